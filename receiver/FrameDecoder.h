@@ -1,0 +1,55 @@
+// RC-5 frame decoding from the times at which the receiver line changed level.
+//
+// A frame is 14 Manchester-coded bits of one bit period each; frame bit 0 (the first start bit)
+// anchors the capture's start time. Bits 1 to 13 are read by sampling the level a quarter and
+// three quarters into each cell: a valid cell has its burst in exactly one half.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+namespace kestrix {
+
+inline constexpr int kMaxEdges = 64;
+
+// Frame layout, in transmission order: start bits, toggle, address, command.
+inline constexpr int kStartBits = 2;
+inline constexpr int kToggleBits = 1;
+inline constexpr int kAddressBits = 5;
+inline constexpr int kCommandBits = 6;
+inline constexpr int kFrameBits = kStartBits + kToggleBits + kAddressBits + kCommandBits;
+static_assert(kFrameBits == 14, "an RC-5 frame has 14 bits");
+
+inline constexpr int kFirstDecodedBit = 1;  // bit 0 is consumed as the time reference
+inline constexpr int kLastDecodedBit = kFrameBits - 1;
+inline constexpr int kToggleBit = kStartBits;
+inline constexpr int kFirstAddressBit = kStartBits + kToggleBits;
+inline constexpr int kFirstCommandBit = kFirstAddressBit + kAddressBits;
+
+// Frame bits 1..13 in word bits 1..13, toggle bit cleared.
+using CodeWord = std::uint16_t;
+
+// One capture window: a reference start time (the start of frame bit 0), the counter frequency
+// and the times at which the signal toggled. Before edgeTimes[0] the level is 0 (no burst).
+struct EdgeCapture {
+  std::int64_t startTime = 0;
+  std::int64_t frequency = 0;
+  std::int64_t edgeTimes[kMaxEdges] = {};
+  std::uint8_t edgeCount = 0;
+};
+
+// The level (0 or 1) at instant t; an edge at exactly t has already happened.
+int LevelAt(const EdgeCapture& capture, std::int64_t t);
+
+// Frame bit `bit` (1..13): 1 when the burst is in the cell's second half, 0 when in its first,
+// nothing when both samples agree or the capture cannot be measured.
+std::optional<int> SampleBit(const EdgeCapture& capture, int bit);
+
+// The code word, or nothing when the capture does not hold a clean frame.
+std::optional<CodeWord> DecodeFrame(const EdgeCapture& capture);
+
+// The address and command fields of a word, as the remote sent them (most significant bit first).
+int WordAddress(CodeWord word);
+int WordCommand(CodeWord word);
+
+}  // namespace kestrix

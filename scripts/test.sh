@@ -1,0 +1,13 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds both targets and runs every test: native ones in parallel,
+# Windows ones one at a time under Wine.
+set -euo pipefail
+root=$(cd "$(dirname "$0")/.." && pwd)
+build=${KESTRIX_BUILD_ROOT:-$root/build}
+"$root/scripts/setup.sh"
+"$root/scripts/build.sh" native
+"$root/scripts/build.sh" windows
+status=0
+ctest --test-dir "$build/native" -j2 --output-on-failure || status=1
+ctest --test-dir "$build/windows" -j1 --output-on-failure || status=1
+exit $status
