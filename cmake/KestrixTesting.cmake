@@ -12,21 +12,17 @@ endif()
 
 set(KESTRIX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 
-# Registers the fixture that creates the Wine prefix; every Windows test requires it.
-function(kestrix_wine_prefix_fixture)
-  if(NOT TEST wine_prefix)
-    add_test(NAME wine_prefix
-             COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-prefix ${KESTRIX_WINEPREFIX})
-    set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine RESOURCE_LOCK wine)
-  endif()
-endfunction()
+# The fixture that creates the Wine prefix; every Windows test requires it.
+if(CMAKE_CROSSCOMPILING)
+  add_test(NAME wine_prefix COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-prefix ${KESTRIX_WINEPREFIX})
+  set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine RESOURCE_LOCK wine)
+endif()
 
 # A native GoogleTest program: each test case becomes a ctest test.
 # A Windows one: the whole program is one ctest test under Wine (every Wine start costs seconds).
 function(kestrix_add_test target)
   target_link_libraries(${target} PRIVATE GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
-    kestrix_wine_prefix_fixture()
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES
       ENVIRONMENT "WINEPREFIX=${KESTRIX_WINEPREFIX}"
