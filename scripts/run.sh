@@ -5,4 +5,4 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" native
 "$root/scripts/build.sh" windows
-echo "built: ${KESTRIX_BUILD_ROOT:-$root/build}/windows/plugin/gen_kestrix.dll"
+echo "built: ${KESTRIX_BUILD_ROOT:-$root/build}/windows/bin/gen_kestrix.dll"
