@@ -3,6 +3,8 @@
 #pragma once
 
 #include <windows.h>
+// dshow.h would pull in strsafe.h, which poisons the C library functions <string> relies on.
+#define NO_DSHOW_STRSAFE
 #include <dshow.h>
 #include <ks.h>
 #include <ksproxy.h>

@@ -1,0 +1,416 @@
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "FakeClock.h"
+#include "FakeDevice.h"
+#include "FakeSeams.h"
+#include "Rc5Encoder.h"
+#include "RecordingHost.h"
+#include "RemoteCycle.h"
+
+namespace kestrix {
+namespace {
+
+using fakes::Constant;
+using fakes::CycleScript;
+using fakes::SentMessage;
+
+const WindowRef kOwner = reinterpret_cast<WindowRef>(std::uintptr_t{0x0B0E});
+const WindowRef kPlayer = reinterpret_cast<WindowRef>(std::uintptr_t{0x5150});
+constexpr std::int64_t kCellZero = 1000000000;  // where a scripted frame's cell 0 starts
+
+SentMessage Command(std::uintptr_t id) { return {kPlayer, 273, id, 0}; }
+SentMessage Query(std::intptr_t query) { return {kPlayer, 1024, 0, query}; }
+SentMessage SetPosition(std::uintptr_t position) { return {kPlayer, 1024, position, 121}; }
+
+// The worker's cycles against scripted fakes that share one call log. The player is playing
+// entry 3 of 10. The stop flag belongs to the test; scripts set it from inside a wait.
+struct RemoteCycleTest : testing::Test {
+  fakes::CallLog log;
+  fakes::FakeClock clock{1000000, 0, 10};
+  fakes::FakeBoxes boxes{&log};
+  fakes::FakeApartment apartment{&log};
+  fakes::RecordingHost host{kPlayer, {1, 10, 3}, &log};
+  std::atomic<bool> stop{false};
+  std::unique_ptr<fakes::FakeDevice> device;
+  std::unique_ptr<RemoteCycle> worker;
+
+  // Runs until the worker ends; whatever ends it propagates.
+  void Run(std::vector<CycleScript> cycles) {
+    device = std::make_unique<fakes::FakeDevice>(std::move(cycles), &log);
+    worker = std::make_unique<RemoteCycle>(WorkerSeams{*device, clock, boxes, apartment, host},
+                                           kOwner, stop);
+    worker->Run();
+  }
+
+  // Checks what must hold however a run ended.
+  void TearDown() override {
+    if (!device) return;
+    EXPECT_EQ(device->Failures(), std::vector<std::string>{});
+    EXPECT_EQ(host.Failures(), std::vector<std::string>{});
+    LineInstance expected{};
+    expected[0] = 18;
+    for (const LineInstance& instance : device->Instances()) {
+      if (instance != expected) {
+        ADD_FAILURE() << "a line read with instance byte 0 = " << int{instance[0]};
+        break;
+      }
+    }
+    const std::string trace = Trace();
+    const std::string end = "Disarm Release LeaveAll";
+    EXPECT_TRUE(trace.size() >= end.size() &&
+                trace.compare(trace.size() - end.size(), end.size(), end) == 0)
+        << trace;
+    EXPECT_EQ(apartment.LeaveAlls(), 1);
+  }
+
+  // The call log as one line: a run of n reads is "Read*n"; a give-back right after another is
+  // left out, since giving back what is not armed is harmless.
+  std::string Trace() const {
+    std::string trace;
+    std::string previous;
+    int reads = 0;
+    auto flushReads = [&] {
+      if (reads > 0) trace += reads == 1 ? " Read" : " Read*" + std::to_string(reads);
+      reads = 0;
+    };
+    for (const std::string& entry : log.Entries()) {
+      if (entry == "Read") {
+        ++reads;
+      } else if (!(entry == "Disarm" && previous == "Disarm")) {
+        flushReads();
+        trace += " " + entry;
+      }
+      previous = entry;
+    }
+    flushReads();
+    return trace.empty() ? trace : trace.substr(1);
+  }
+
+  std::function<void()> Then(bool stopHere, std::function<void()> also = {}) {
+    return [this, stopHere, also] {
+      if (also) also();
+      if (stopHere) stop = true;
+    };
+  }
+
+  // A wait that times out.
+  CycleScript Idle(bool stopHere = false) { return {{}, {}, false, Then(stopHere), {}, -1}; }
+
+  // Activity, and a gate read of `byte`.
+  CycleScript Gate(std::uint8_t byte, bool stopHere = false) {
+    return {{}, {}, true, Then(stopHere), fakes::Bytes({byte}), -1};
+  }
+
+  // Activity, and one frame on the line, the wait returning 40 us after the first burst began;
+  // the counter advances 10 us per read. The clock's frequency must be `frequency` by then.
+  CycleScript Frame(const rc5::FrameBits& bits, std::int64_t frequency, bool stopHere = false,
+                    std::uint8_t pause = 1) {
+    const auto start = kCellZero + std::llround((rc5::kBitPeriodSeconds / 2 + 40e-6) *
+                                                static_cast<double>(frequency));
+    auto setClock = [this, start, frequency] {
+      clock.Set(start);
+      clock.SetStep(frequency / 100000);
+    };
+    return {{},
+            {},
+            true,
+            Then(stopHere, setClock),
+            fakes::Sampled(clock,
+                           fakes::FrameLine(rc5::LineChanges(bits), frequency, kCellZero, pause)),
+            -1};
+  }
+
+  int Cycles() const { return static_cast<int>(device->ReadsPerCycle().size()); }
+};
+
+std::string Repeat(const std::string& text, int times) {
+  std::string result;
+  for (int i = 0; i < times; ++i) result += text;
+  return result;
+}
+
+TEST_F(RemoteCycleTest, EachCycleStartsAfreshAndGivesBackItsEvent) {
+  Run({Idle(), Gate(1), Frame(rc5::BitsForFields(8, 57, true), 1000000), Idle(true)});
+
+  const int frameReads = device->ReadsPerCycle().at(2);
+  EXPECT_GT(frameReads, 2000);
+  EXPECT_EQ(Trace(),
+            "Enter Acquire Arm Wait Disarm "
+            "Enter Acquire Arm Wait Read Disarm "
+            "Enter Acquire Arm Wait Read*" +
+                std::to_string(frameReads) +
+                " Find Send Send Disarm "
+                "Enter Acquire Arm Wait Disarm Release LeaveAll");
+  EXPECT_EQ(host.Sent(), (std::vector<SentMessage>{Query(104), Command(40046)}));
+  EXPECT_EQ(apartment.Enters(), 4);
+  EXPECT_EQ(clock.FrequencyCalls(), 4);
+  EXPECT_EQ(device->Instances().size(), static_cast<std::size_t>(1 + frameReads));
+  EXPECT_TRUE(boxes.Shown().empty());
+}
+
+TEST_F(RemoteCycleTest, GateReadNotZeroAbandonsTheWindow) {
+  Run({Gate(1), Gate(2), Gate(255), Idle(true)});
+
+  EXPECT_EQ(Trace(), Repeat("Enter Acquire Arm Wait Read Disarm ", 3) +
+                         "Enter Acquire Arm Wait Disarm Release LeaveAll");
+  EXPECT_EQ(host.Lookups(), 0);
+}
+
+TEST_F(RemoteCycleTest, UnchangingLineGivesOneEdgeAndNoDispatch) {
+  clock.Set(5000);  // the window starts at 5000; reads 10 ticks apart at 1 MHz
+  Run({{{}, {}, true, Then(true), Constant(0), -1}});
+
+  const EdgeCapture& capture = worker->LastCapture();
+  EXPECT_EQ(capture.edgeCount, 1);
+  EXPECT_EQ(capture.edgeTimes[0], 5010);  // the first loop sample
+  EXPECT_EQ(capture.startTime, 5000);     // taken before the gate read
+  EXPECT_EQ(host.Lookups(), 0);
+}
+
+TEST_F(RemoteCycleTest, LineReadingTwoAfterTheGateRecordsNothing) {
+  // A frame first, so that the edge array holds stale entries from the earlier window.
+  auto gateThenTwo = [](int read) -> std::optional<std::uint8_t> { return read == 0 ? 0 : 2; };
+  Run({Frame(rc5::BitsForFields(8, 16, false), 1000000),
+       {{}, {}, true, Then(true, [this] { clock.Set(7000); }), gateThenTwo, -1}});
+
+  const EdgeCapture& capture = worker->LastCapture();
+  EXPECT_EQ(capture.edgeCount, 0);
+  EXPECT_EQ(capture.startTime, 7000);
+  EXPECT_EQ(host.Sent(), std::vector<SentMessage>{Command(40058)});  // from the frame alone
+  EXPECT_EQ(host.Lookups(), 1);
+}
+
+TEST_F(RemoteCycleTest, EveryDifferentByteIsAChange) {
+  // Reads 10 ticks apart from 0: loop reads 1..6 at 10..60, then a steady 2 to the deadline.
+  const std::uint8_t bytes[] = {0, 0, 5, 7, 7, 0, 2};
+  auto line = [&bytes](int read) -> std::optional<std::uint8_t> {
+    return bytes[std::min(read, 6)];
+  };
+  Run({{{}, {}, true, Then(true), line, -1}});
+
+  const EdgeCapture& capture = worker->LastCapture();
+  ASSERT_EQ(capture.edgeCount, 5);
+  const std::int64_t changes[] = {20, 30, 50, 60};  // to 5, to 7, to 0, to 2
+  for (int i = 1; i < 5; ++i) EXPECT_EQ(capture.edgeTimes[i], changes[i - 1]) << "edge " << i;
+}
+
+struct ChangeLimitCase {
+  int changes;  // line changes in a row from the first loop read on, then a steady line
+  int reads;    // gate read included
+  std::int64_t lastEdge;
+};
+
+class ChangeLimitTest : public RemoteCycleTest,
+                        public testing::WithParamInterface<ChangeLimitCase> {};
+
+// A noisy line: a change at every read. Reads are 10 ticks apart from 0 at 1 MHz, so the window
+// runs to the read at 25,010.
+TEST_P(ChangeLimitTest, SixtyFourEdgesEndTheWindowAtOnce) {
+  const ChangeLimitCase& c = GetParam();
+  auto noisy = [c](int read) -> std::optional<std::uint8_t> {
+    if (read == 0) return 0;
+    return static_cast<std::uint8_t>((std::min(read, c.changes) - 1) % 2);
+  };
+  Run({{{}, {}, true, Then(true), noisy, -1}});
+
+  const EdgeCapture& capture = worker->LastCapture();
+  EXPECT_EQ(device->ReadsPerCycle(), std::vector<int>{c.reads});
+  EXPECT_EQ(capture.edgeCount, c.changes);
+  EXPECT_EQ(capture.edgeTimes[c.changes - 1], c.lastEdge);
+  // The first record moves to one bit period (1778 ticks) before the second.
+  EXPECT_EQ(capture.edgeTimes[1], 20);
+  EXPECT_EQ(capture.edgeTimes[0], 20 - 1778);
+  EXPECT_EQ(capture.startTime, 20 - 1778);
+}
+
+INSTANTIATE_TEST_SUITE_P(Noise, ChangeLimitTest,
+                         testing::Values(ChangeLimitCase{64, 1 + 64, 640},
+                                         ChangeLimitCase{63, 1 + 2501, 630}));
+
+struct DeadlineCase {
+  std::int64_t frequency;
+  std::int64_t start;
+  std::int64_t step;
+  int loopReads;
+};
+
+class DeadlineTest : public RemoteCycleTest, public testing::WithParamInterface<DeadlineCase> {};
+
+// The deadline is start + frequency x 25 ms rounded as a whole, halves to even. At 14,318,180 Hz
+// the window is 357,954.5 ticks: from 1000 the deadline is 358,954, from 1001 it is 358,956.
+TEST_P(DeadlineTest, SampleAtTheDeadlineKeepsTheLoopGoing) {
+  const DeadlineCase& c = GetParam();
+  clock.SetFrequency(c.frequency);
+  clock.Set(c.start);
+  clock.SetStep(c.step);
+  Run({{{}, {}, true, Then(true), Constant(0), -1}});
+
+  EXPECT_EQ(device->ReadsPerCycle(), std::vector<int>{1 + c.loopReads});
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Windows, DeadlineTest,
+    testing::Values(DeadlineCase{1000000, 0, 100, 251},       // read 250 at the deadline, 25,000
+                    DeadlineCase{14318180, 1000, 59659, 7},   // read 6 at the deadline, +357,954
+                    DeadlineCase{14318180, 1000, 27535, 13},  // read 13 one tick past it, +357,955
+                    DeadlineCase{14318180, 1001, 27535, 14}));  // read 13 at the deadline, +357,955
+
+struct FrameCase {
+  int command;
+  bool toggle;
+  std::int64_t frequency;
+  std::uint8_t pause;  // the line's byte between bursts; bursts read 0
+  std::vector<SentMessage> expected;
+};
+
+class FrameTest : public RemoteCycleTest, public testing::WithParamInterface<FrameCase> {};
+
+TEST_P(FrameTest, FrameOnTheLineReachesThePlayer) {
+  const FrameCase& c = GetParam();
+  clock.SetFrequency(c.frequency);
+  Run({Frame(rc5::BitsForFields(8, c.command, c.toggle), c.frequency, false, c.pause), Idle(true)});
+
+  EXPECT_EQ(host.Sent(), c.expected);
+  EXPECT_EQ(host.Lookups(), 1);
+  // Anchored at the first sample after the first burst ended, one bit period back: within one
+  // read (10 us) of the true start of cell 0.
+  const std::int64_t anchor = worker->LastCapture().startTime;  // the idle cycle keeps it
+  EXPECT_GE(anchor, kCellZero);
+  EXPECT_LE(anchor, kCellZero + c.frequency / 100000);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Keys, FrameTest,
+    testing::Values(FrameCase{57, true, 1000000, 1, {Query(104), Command(40046)}},
+                    FrameCase{16, false, 14318180, 0x80, {Command(40058)}},
+                    FrameCase{4, true, 3579545, 1, {Query(125), Query(124), SetPosition(4)}},
+                    FrameCase{37, false, 10000000, 0xFF, {Command(40045)}}));
+
+TEST_F(RemoteCycleTest, FrequencyIsReadAgainEveryCycle) {
+  Run({{{}, {}, false, [this] { clock.SetFrequency(10000000); }, {}, -1},
+       Frame(rc5::BitsForFields(8, 16, false), 10000000),
+       Idle(true)});
+
+  EXPECT_EQ(host.Sent(), std::vector<SentMessage>{Command(40058)});
+  EXPECT_EQ(worker->LastCapture().frequency, 10000000);
+}
+
+struct BoxCase {
+  AcquireResult result;
+  const char* text;
+  int idleCyclesBefore;
+};
+
+class BoxTest : public RemoteCycleTest, public testing::WithParamInterface<BoxCase> {};
+
+TEST_P(BoxTest, BoxIsShownOnceAndEndsTheRun) {
+  const BoxCase& c = GetParam();
+  std::vector<CycleScript> cycles(c.idleCyclesBefore, Idle());
+  cycles.push_back({c.result, {}, false, {}, {}, -1});
+  cycles.push_back(Idle(true));  // never reached
+  EXPECT_NO_THROW(Run(cycles));
+
+  const auto shown = boxes.Shown();
+  ASSERT_EQ(shown.size(), 1u);
+  EXPECT_EQ(shown[0].owner, kOwner);
+  EXPECT_EQ(shown[0].text, c.text);
+  EXPECT_EQ(Trace(), Repeat("Enter Acquire Arm Wait Disarm ", c.idleCyclesBefore) +
+                         "Enter Acquire Box Disarm Release LeaveAll");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Acquire, BoxTest,
+    testing::Values(BoxCase{AcquireResult::NoCaptureDevices, "Can't find the tv tuner card.", 0},
+                    BoxCase{AcquireResult::CardNotFound,
+                            "'713x BDA Analog Capture' card couln't be found.", 0},
+                    BoxCase{AcquireResult::CardNotFound,
+                            "'713x BDA Analog Capture' card couln't be found.", 2}));
+
+struct FailureCase {
+  const char* name;
+  const char* acquireFailure;  // empty: Acquire binds
+  int failAtRead;              // -1: every read succeeds
+  const char* text;
+  const char* trace;
+};
+
+class FailureTest : public RemoteCycleTest, public testing::WithParamInterface<FailureCase> {};
+
+TEST_P(FailureTest, InternalFailureEndsTheRunUnshown) {
+  const FailureCase& c = GetParam();
+  CycleScript failing = Frame(rc5::BitsForFields(8, 16, false), 1000000);
+  failing.acquireFailure = c.acquireFailure;
+  failing.failAtRead = c.failAtRead;
+  try {
+    Run({Idle(), failing, Idle(true)});
+    ADD_FAILURE() << "the run ended without an error";
+  } catch (const ReceiverFailure& failure) {
+    EXPECT_STREQ(failure.what(), c.text);
+  }
+  EXPECT_TRUE(boxes.Shown().empty());
+  EXPECT_TRUE(host.Sent().empty());
+  EXPECT_EQ(Trace(), std::string("Enter Acquire Arm Wait Disarm ") + c.trace);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Failures, FailureTest,
+    testing::Values(FailureCase{"Acquire", "BindToStorage failed", -1, "BindToStorage failed",
+                                "Enter Acquire Disarm Release LeaveAll"},
+                    FailureCase{"GateRead", "", 0, "KsProp.Get didn't return 0",
+                                "Enter Acquire Arm Wait Read Disarm Release LeaveAll"},
+                    FailureCase{"CaptureRead", "", 5, "KsProp.Get didn't return 0",
+                                "Enter Acquire Arm Wait Read*6 Disarm Release LeaveAll"}),
+    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+
+struct StopCase {
+  const char* name;
+  std::function<std::vector<CycleScript>(RemoteCycleTest&)> cycles;
+  int cyclesRun;
+};
+
+class StopTest : public RemoteCycleTest, public testing::WithParamInterface<StopCase> {};
+
+// Each script goes on past the stop request, so a worker that missed it runs another cycle.
+TEST_P(StopTest, StopRequestIsHonouredAtTheEndOfTheCycle) {
+  const StopCase& c = GetParam();
+  Run(c.cycles(*this));
+  EXPECT_EQ(Cycles(), c.cyclesRun);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Stop, StopTest,
+    testing::Values(StopCase{"AfterIdleWait",
+                             [](RemoteCycleTest& t) {
+                               return std::vector{t.Idle(true), t.Idle()};
+                             },
+                             1},
+                    StopCase{"NotBeforeItIsRequested",
+                             [](RemoteCycleTest& t) {
+                               return std::vector{t.Idle(), t.Idle(), t.Idle(true), t.Idle()};
+                             },
+                             3},
+                    StopCase{"AfterAbandonedGate",
+                             [](RemoteCycleTest& t) {
+                               return std::vector{t.Gate(1, true), t.Gate(1)};
+                             },
+                             1},
+                    StopCase{
+                        "AfterCaptureWhileFramesKeepComing",
+                        [](RemoteCycleTest& t) {
+                          const auto bits = rc5::BitsForFields(8, 16, false);
+                          return std::vector{t.Frame(bits, 1000000, true), t.Frame(bits, 1000000)};
+                        },
+                        1}),
+    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+}  // namespace
+}  // namespace kestrix

@@ -1,0 +1,38 @@
+// A performance counter under the test's control.
+#pragma once
+
+#include <cstdint>
+#include <mutex>
+
+#include "ReceiverDevice.h"
+
+namespace kestrix::fakes {
+
+// Now() returns the current time and then advances it by the step, so a loop of N counter reads
+// spans N steps and the first read returns the time the test set.
+class FakeClock : public Clock {
+ public:
+  FakeClock(std::int64_t frequency, std::int64_t start = 0, std::int64_t step = 1);
+
+  std::int64_t Now() override;
+  std::int64_t Frequency() override;
+
+  // The time the next Now() returns, without advancing.
+  std::int64_t Peek() const;
+  void Set(std::int64_t time);
+  void SetStep(std::int64_t step);
+  void SetFrequency(std::int64_t frequency);
+
+  int NowCalls() const;
+  int FrequencyCalls() const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::int64_t frequency_;
+  std::int64_t time_;
+  std::int64_t step_;
+  int nowCalls_ = 0;
+  int frequencyCalls_ = 0;
+};
+
+}  // namespace kestrix::fakes
