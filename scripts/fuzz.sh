@@ -2,7 +2,7 @@
 # Builds the decoder's libFuzzer target with clang, AddressSanitizer and UBSan, and runs it for
 # the given number of seconds (default 30). The build tree is build/fuzz, or fuzz under
 # KESTRIX_BUILD_ROOT; the growing corpus and any crash input stay in it. Extra arguments go to
-# the fuzzer (for instance -jobs=2, or a crash file to replay it).
+# the fuzzer (for instance -jobs=2). Replay a crash with build/fuzz/decode_frame_fuzzer FILE.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)
 seconds=${1:-30}

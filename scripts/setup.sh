@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Brings a Debian 12 machine to a state that can build and test gen_kestrix:
-# native toolchain, the i686 MinGW-w64 cross compilers, GoogleTest's source and 32-bit Wine.
+# native toolchain (with clang for the sanitizer and fuzzing runs), the i686 MinGW-w64 cross compilers, GoogleTest's source and 32-bit Wine.
 # Safe to run again: it does nothing when everything is present.
 set -euo pipefail
 
@@ -9,6 +9,9 @@ command -v cmake >/dev/null || need+=(cmake)
 command -v ninja >/dev/null || need+=(ninja-build)
 command -v g++ >/dev/null || need+=(g++)
 [ -f /usr/src/googletest/CMakeLists.txt ] || need+=(googletest)
+command -v clang++ >/dev/null || need+=(clang)
+dpkg -s libclang-rt-14-dev >/dev/null 2>&1 || need+=(libclang-rt-14-dev)
+dpkg -s libbenchmark-dev >/dev/null 2>&1 || need+=(libbenchmark-dev)
 command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686)
 command -v wine >/dev/null || need+=(wine wine64)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)

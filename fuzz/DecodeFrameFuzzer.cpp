@@ -1,0 +1,239 @@
+// libFuzzer target for the frame decoder. The input bytes become one EdgeCapture, in one of three
+// shapes (raw 64-bit times, 16-bit steps from the start time, or an RC-5 frame of a chosen word
+// with per-change jitter); the capture then goes through DecodeFrame, SampleBit for bits 0..15 and
+// LevelAt at every edge and next to it, at the ends of the time line and at chosen instants.
+//
+// Beyond memory and undefined-behaviour errors, the target aborts when
+//  - LevelAt or SampleBit disagree with a model written here in 128-bit arithmetic,
+//  - DecodeFrame disagrees with SampleBit for bits 1..13, or sets a bit outside 1 and 3..13,
+//  - a frame whose every change moved by at most 200 us does not decode to the word it carries
+//    (the sampling points sit a quarter cell, 444.5 us, from the nearest ideal change, and the
+//    anchor moves too, so 2 x 200 us plus tick rounding still leaves room).
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <iterator>
+#include <limits>
+#include <memory>
+#include <optional>
+#include <utility>
+
+#include "FrameDecoder.h"
+#include "Rc5Encoder.h"
+
+namespace {
+
+using kestrix::EdgeCapture;
+using kestrix::kMaxEdges;
+
+constexpr std::int64_t kMin = std::numeric_limits<std::int64_t>::min();
+constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
+
+// Counter rates seen on real PCs (10 MHz, ACPI PM timer, PIT, TSC-based) and hostile ones.
+constexpr std::int64_t kFrequencies[] = {
+    10000000, 3579545, 1193182, 2400000000, 14318180, 1000000,     0,
+    -1,       1,       1000,    kMax,       kMin,     kMax / 1778, 562430,
+};
+constexpr int kRealisticFrequencies = 6;  // the first entries, usable to build a frame
+
+// Reads the input front to back; missing bytes read as zero.
+class Bytes {
+ public:
+  Bytes(const std::uint8_t* data, std::size_t size) : data_(data), size_(size) {}
+
+  std::uint8_t U8() { return pos_ < size_ ? data_[pos_++] : 0; }
+
+  std::uint64_t U64() {
+    std::uint64_t value = 0;
+    for (int i = 0; i < 8; ++i) value |= static_cast<std::uint64_t>(U8()) << (8 * i);
+    return value;
+  }
+
+  std::int64_t I64() { return static_cast<std::int64_t>(U64()); }
+
+  std::int16_t I16() {
+    const std::uint16_t low = U8();
+    return static_cast<std::int16_t>(low | (static_cast<std::uint16_t>(U8()) << 8));
+  }
+
+  std::size_t Left() const { return size_ - pos_; }
+
+ private:
+  const std::uint8_t* data_;
+  std::size_t size_;
+  std::size_t pos_ = 0;
+};
+
+// Two's-complement addition without undefined behaviour: garbage times are fair input.
+std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
+  return static_cast<std::int64_t>(static_cast<std::uint64_t>(a) + static_cast<std::uint64_t>(b));
+}
+
+[[noreturn]] void Fail(const char* what) {
+  std::fprintf(stderr, "decoder model mismatch: %s\n", what);
+  std::abort();
+}
+
+// frequency x numerator / denominator, rounded to the nearest tick, halves to even.
+__int128 ModelTicks(std::int64_t frequency, std::int64_t numerator, std::int64_t denominator) {
+  const __int128 product = static_cast<__int128>(frequency) * numerator;
+  __int128 quotient = product / denominator;
+  const __int128 remainder = product % denominator;
+  if (2 * remainder > denominator || (2 * remainder == denominator && (quotient & 1) != 0)) {
+    ++quotient;
+  }
+  return quotient;
+}
+
+int ModelLevel(const EdgeCapture& capture, std::int64_t t) {
+  int level = 0;
+  for (int i = 0; i < capture.edgeCount; ++i) {
+    if (capture.edgeTimes[i] > t) break;
+    level ^= 1;
+  }
+  return level;
+}
+
+bool FitsInt64(__int128 value) { return value >= kMin && value <= kMax; }
+
+// Bit `bit` (1..13) as the model reads it; nothing when the frequency is unusable or a sample
+// instant does not fit in 64 bits.
+std::optional<int> ModelBit(const EdgeCapture& capture, int bit) {
+  if (capture.frequency <= 0) return std::nullopt;
+  const __int128 period = ModelTicks(capture.frequency, 1778, 1000000);
+  const __int128 cell = capture.startTime + period * bit;
+  const __int128 first = cell + ModelTicks(capture.frequency, 4445, 10000000);
+  const __int128 second = cell + ModelTicks(capture.frequency, 13335, 10000000);
+  if (!FitsInt64(cell) || !FitsInt64(first) || !FitsInt64(second)) return std::nullopt;
+  const int a = ModelLevel(capture, static_cast<std::int64_t>(first));
+  const int b = ModelLevel(capture, static_cast<std::int64_t>(second));
+  if (a == b) return std::nullopt;
+  return b;
+}
+
+// What the frame mode built, so that the decoded word can be checked against it.
+struct Sent {
+  bool known = false;
+  std::uint16_t word = 0;
+};
+
+// Frame mode: a table-free word, a toggle and a jitter byte per change, recorded the way the
+// worker records a capture (first real change minus one bit period as the anchor).
+Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
+  const std::int64_t frequency = kFrequencies[in.U8() % kRealisticFrequencies];
+  const std::int64_t base = in.I64();
+  const std::uint16_t word = static_cast<std::uint16_t>(in.I16()) & 0x3FFE;
+  const bool toggle = (in.U8() & 1) != 0;
+  const auto bits = kestrix::rc5::BitsForWord(word, toggle);
+  const auto changes = kestrix::rc5::LineChanges(bits);
+
+  // One jitter step is 2 us in ticks; a signed byte moves a change by up to 256 us.
+  const std::int64_t step = (frequency + 250000) / 500000;
+  const std::int64_t period = static_cast<std::int64_t>(ModelTicks(frequency, 1778, 1000000));
+  std::int64_t worst = 0;
+  bool wrapped = false;
+  std::int64_t times[64] = {};
+  const int count = static_cast<int>(changes.size());
+  for (int i = 0; i < count; ++i) {
+    const auto jitter = static_cast<std::int8_t>(in.U8());
+    const auto ideal = static_cast<std::int64_t>(changes[i] * static_cast<double>(frequency) + 0.5);
+    wrapped |= __builtin_add_overflow(base, ideal + jitter * step, &times[i]);
+    const std::int64_t moved = jitter < 0 ? -jitter : jitter;
+    if (i >= 1 && moved > worst) worst = moved;  // change 0 is never recorded
+  }
+  // Jitter can reorder changes; the line still toggles in time order.
+  for (int i = 1; i < count; ++i) {
+    for (int j = i; j > 0 && times[j - 1] > times[j]; --j) std::swap(times[j - 1], times[j]);
+  }
+  capture.frequency = frequency;
+  capture.edgeCount = static_cast<std::uint8_t>(count);
+  for (int i = 1; i < count; ++i) capture.edgeTimes[i] = times[i];
+  wrapped |= __builtin_sub_overflow(times[1], period, &capture.edgeTimes[0]);
+  capture.startTime = capture.edgeTimes[0];
+
+  // The anchor is the end of the first burst only when the second start bit is 1, as in RC-5.
+  Sent sent;
+  sent.known = !wrapped && (word & 2) != 0 && worst * 2 <= 200;
+  sent.word = word & 0xFFFB;
+  return sent;
+}
+
+void CheckCapture(const EdgeCapture& capture, const Sent& sent, Bytes& in) {
+  const bool modelled = capture.edgeCount <= kMaxEdges;
+
+  // LevelAt at chosen instants, around every edge and at the extremes.
+  std::int64_t probes[8 + 3 * kMaxEdges];
+  int probeCount = 0;
+  probes[probeCount++] = kMin;
+  probes[probeCount++] = kMax;
+  probes[probeCount++] = capture.startTime;
+  while (probeCount < 8 && in.Left() >= 8) probes[probeCount++] = in.I64();
+  const int edges = modelled ? capture.edgeCount : 0;
+  for (int i = 0; i < edges; ++i) {
+    const std::int64_t t = capture.edgeTimes[i];
+    probes[probeCount++] = t;
+    if (t != kMin) probes[probeCount++] = t - 1;
+    if (t != kMax) probes[probeCount++] = t + 1;
+  }
+  for (int i = 0; i < probeCount; ++i) {
+    const int level = kestrix::LevelAt(capture, probes[i]);
+    if (level != 0 && level != 1) Fail("LevelAt returned neither 0 nor 1");
+    if (modelled && level != ModelLevel(capture, probes[i])) Fail("LevelAt");
+  }
+
+  std::optional<int> bits[16];
+  for (int bit = 0; bit < 16; ++bit) {
+    bits[bit] = kestrix::SampleBit(capture, bit);
+    if (bits[bit] && *bits[bit] != 0 && *bits[bit] != 1) Fail("SampleBit value");
+    if (modelled && bit >= 1 && bit <= 13 && bits[bit] != ModelBit(capture, bit)) {
+      Fail("SampleBit");
+    }
+  }
+
+  const auto decoded = kestrix::DecodeFrame(capture);
+  std::optional<std::uint16_t> composed;
+  if (capture.edgeCount != 0) {
+    unsigned word = 0;
+    bool valid = true;
+    for (int bit = 1; bit <= 13 && valid; ++bit) {
+      if (!bits[bit])
+        valid = false;
+      else if (*bits[bit])
+        word |= 1u << bit;
+    }
+    if (valid) composed = static_cast<std::uint16_t>(word & 0xFFFB);
+  }
+  if (decoded && (*decoded & 0xC005) != 0) Fail("DecodeFrame set bit 0, 2, 14 or 15");
+  if (modelled && decoded != composed) Fail("DecodeFrame against SampleBit");
+  if (sent.known && decoded != sent.word) Fail("a frame within the jitter margin did not decode");
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  Bytes in(data, size);
+  // On the heap, so that a read past the edge array lands in the allocator's red zone.
+  auto capture = std::make_unique<EdgeCapture>();
+  Sent sent;
+  const std::uint8_t mode = in.U8();
+  if ((mode & 3) == 3) {
+    sent = BuildFrame(in, *capture);
+  } else {
+    capture->startTime = in.I64();
+    capture->frequency =
+        (mode & 2) != 0 ? kFrequencies[in.U8() % std::size(kFrequencies)] : in.I64();
+    capture->edgeCount = in.U8();  // anything up to 255, whatever the array holds
+    std::int64_t at = capture->startTime;
+    for (int i = 0; i < kMaxEdges && in.Left() > 0; ++i) {
+      if ((mode & 1) != 0) {
+        at = WrapAdd(at, in.I16());  // steps, including backwards ones
+        capture->edgeTimes[i] = at;
+      } else {
+        capture->edgeTimes[i] = in.I64();
+      }
+    }
+  }
+  CheckCapture(*capture, sent, in);
+  return 0;
+}

@@ -1,0 +1,87 @@
+// The plugin's settings window: a fixed, always-on-top tool window with a single Ok button,
+// shown modally on the host's thread. It holds no settings and closing it changes nothing.
+#pragma once
+
+#include <windows.h>
+
+#include <memory>
+#include <optional>
+#include <type_traits>
+
+namespace kestrix {
+
+// Owners of the platform objects the form holds.
+struct FontDeleter {
+  void operator()(HFONT font) const noexcept { DeleteObject(font); }
+};
+using FontOwner = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
+
+struct WindowDeleter {
+  void operator()(HWND window) const noexcept { DestroyWindow(window); }
+};
+using WindowOwner = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter>;
+
+// A form's claim on the window class registered in the module that holds this code. Every form
+// registers the class again before it builds a window (another form may have unregistered it
+// meanwhile) and unregisters it when it goes, which fails harmlessly while another form's window
+// still uses it.
+class WindowClassOwner {
+ public:
+  WindowClassOwner(HINSTANCE instance, const char* name) noexcept
+      : instance_(instance), name_(name) {}
+  ~WindowClassOwner() { UnregisterClassA(name_, instance_); }
+  WindowClassOwner(const WindowClassOwner&) = delete;
+  WindowClassOwner& operator=(const WindowClassOwner&) = delete;
+
+ private:
+  HINSTANCE instance_;
+  const char* name_;
+};
+
+class TSettingsForm {
+ public:
+  // Builds the window and its button, hidden until ShowModal. `owner` becomes the owner window
+  // (none by default). A window that cannot be built is retried by ShowModal.
+  explicit TSettingsForm(HWND owner = nullptr) noexcept;
+  // Destroys whatever is left: the window, the font and, when no other form still uses it, the
+  // window class. Must run on the thread that built the window.
+  ~TSettingsForm();
+
+  TSettingsForm(const TSettingsForm&) = delete;
+  TSettingsForm& operator=(const TSettingsForm&) = delete;
+
+  // Shows the window with the focus on ButtonOK and runs a modal loop on the calling thread until
+  // the window is closed: IDOK (1) by the button or Enter, IDCANCEL (2) by the close box. The
+  // thread's other enabled top-level windows are disabled meanwhile, and enabled again after. The
+  // window is destroyed before returning; a later call builds a new one. Returns 0 when no window
+  // could be shown (or on a nested call while this form's loop runs).
+  int ShowModal() noexcept;
+
+  // The form's window while it exists, else null.
+  HWND Handle() const noexcept { return handle_.get(); }
+
+ private:
+  static LRESULT CALLBACK WindowProc(HWND window, UINT message, WPARAM wParam,
+                                     LPARAM lParam) noexcept;
+  LRESULT OnCreate(HWND window) noexcept;
+  LRESULT OnCommand(WPARAM wParam) noexcept;
+  LRESULT OnClose() noexcept;
+  LRESULT OnSetFocus() noexcept;
+  LRESULT OnGetFont() noexcept;
+  LRESULT OnDestroy() noexcept;
+
+  bool Build() noexcept;
+  void RunModalLoop() noexcept;
+
+  // Declared so that the window goes before the font and the class it uses.
+  HWND owner_;
+  HINSTANCE instance_ = nullptr;
+  std::optional<WindowClassOwner> windowClass_;
+  FontOwner font_;
+  WindowOwner handle_;
+  HWND buttonOK_ = nullptr;  // ButtonOK: a child of handle_, destroyed with it
+  int modalResult_ = 0;
+  bool inModal_ = false;
+};
+
+}  // namespace kestrix
