@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Brings a Debian 12 machine to a state that can build and test gen_kestrix:
-# native toolchain (with clang for the sanitizer and fuzzing runs), the i686 MinGW-w64 cross compilers, GoogleTest's source and 32-bit Wine.
+# native toolchain (with clang for the sanitizer and fuzzing runs), the i686 MinGW-w64 cross compilers, GoogleTest's source, 32-bit Wine
+# and NSIS for the release installer.
 # Safe to run again: it does nothing when everything is present.
 set -euo pipefail
 
@@ -15,6 +16,7 @@ dpkg -s libbenchmark-dev >/dev/null 2>&1 || need+=(libbenchmark-dev)
 command -v i686-w64-mingw32-g++-posix >/dev/null || need+=(g++-mingw-w64-i686)
 command -v wine >/dev/null || need+=(wine wine64)
 dpkg -s wine32:i386 >/dev/null 2>&1 || need+=(wine32:i386)
+command -v makensis >/dev/null || need+=(nsis)
 
 [ ${#need[@]} -eq 0 ] && exit 0
 
