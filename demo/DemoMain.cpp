@@ -1,0 +1,245 @@
+// kestrix_demo: the plugin running for real against a simulated card and player. Registers the
+// simulated 713x card, opens the player's window, loads gen_kestrix.dll through its export and
+// calls init; then every button pressed on the virtual remote goes out as a timed RC-5 frame.
+//   kestrix_demo                      keys from the terminal (stdin), q quits
+//   kestrix_demo play next vol+ ...   the given buttons in order ("vol+*5": held for 5 frames)
+#include <windows.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <deque>
+#include <exception>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "MessagePump.h"
+#include "PlayerWindow.h"
+#include "PluginLoader.h"
+#include "SimCard.h"
+#include "VirtualRemote.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using kestrix::demo::Button;
+using kestrix::demo::VirtualRemote;
+
+// Keys closer together than this are one key held down (the terminal's auto-repeat).
+constexpr ULONGLONG kHeldGapMs = 150;
+
+std::atomic<bool> quitRequested{false};
+
+void PrintLine(const std::string& line) {
+  std::fputs(line.c_str(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+// Ctrl+C and closing the console: quit through the plugin's quit, on the main thread.
+BOOL WINAPI OnConsoleControl(DWORD) {
+  quitRequested.store(true);
+  return TRUE;
+}
+
+std::string PluginPath() {
+  char path[MAX_PATH] = {};
+  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
+  std::string folder(path, length);
+  folder.resize(folder.find_last_of("\\/") + 1);
+  return folder + "gen_kestrix.dll";
+}
+
+// The simulated card's tuner as the only video input device, for as long as the demo runs.
+class CardDevices {
+ public:
+  CardDevices() {
+    SimCard_ResetSettings();
+    const SimCardDevice tuner{SIMCARD_TUNER_NAME, 0};
+    if (FAILED(SimCard_SetDevices(&tuner, 1))) {
+      throw std::runtime_error("the simulated card cannot be registered");
+    }
+  }
+  ~CardDevices() {
+    SimCard_CancelPlayback();
+    SimCard_ClearDevices();
+  }
+  CardDevices(const CardDevices&) = delete;
+  CardDevices& operator=(const CardDevices&) = delete;
+};
+
+// Bytes from stdin, each with the time it arrived, filled by a reader thread.
+struct KeyEvent {
+  char key;
+  ULONGLONG at;
+};
+
+class KeyQueue {
+ public:
+  void Push(char key, ULONGLONG at) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_back({key, at});
+  }
+  void Close() { closed_.store(true); }
+  bool Closed() const { return closed_.load(); }
+  bool Pop(KeyEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keys_.empty()) return false;
+    event = keys_.front();
+    keys_.pop_front();
+    return true;
+  }
+  // Takes the next event only if it is this key.
+  bool PopIf(char key, KeyEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (keys_.empty() || keys_.front().key != key) return false;
+    event = keys_.front();
+    keys_.pop_front();
+    return true;
+  }
+  bool Empty() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return keys_.empty();
+  }
+
+ private:
+  mutable std::mutex mutex_;
+  std::deque<KeyEvent> keys_;
+  std::atomic<bool> closed_{false};
+};
+
+KeyQueue keyQueue;
+
+// Raw bytes, as the terminal sends them: run.sh puts the terminal in non-canonical mode. A console
+// (not a pipe) is switched out of line mode here for the same effect.
+DWORD WINAPI ReadKeys(void*) {
+  HANDLE input = GetStdHandle(STD_INPUT_HANDLE);
+  DWORD mode = 0;
+  if (GetConsoleMode(input, &mode)) SetConsoleMode(input, 0);
+  char buffer[64];
+  DWORD got = 0;
+  while (ReadFile(input, buffer, sizeof buffer, &got, nullptr) && got > 0) {
+    const ULONGLONG at = GetTickCount64();
+    for (DWORD i = 0; i < got; ++i) keyQueue.Push(buffer[i], at);
+  }
+  keyQueue.Close();
+  return 0;
+}
+
+// Interactive: one press per key, a held key (a run of the same key) repeats its frame.
+void RunKeys(VirtualRemote& remote) {
+  PrintLine(kestrix::demo::KeyHelp());
+  HANDLE reader = CreateThread(nullptr, 0, &ReadKeys, nullptr, 0, nullptr);
+  if (!reader) throw std::runtime_error("cannot start the key reader");
+  CloseHandle(reader);  // never joined: it may sit in a read when the demo ends
+
+  char lastKey = 0;
+  ULONGLONG lastAt = 0;
+  for (;;) {
+    kestrix::simhost::PumpUntil(
+        [] { return !keyQueue.Empty() || keyQueue.Closed() || quitRequested.load(); }, 24h);
+    KeyEvent event{};
+    if (quitRequested.load() || !keyQueue.Pop(event)) return;
+    // q, Ctrl+C and Ctrl+D quit.
+    if (event.key == 'q' || event.key == 'Q' || event.key == 3 || event.key == 4) return;
+    const Button* button = kestrix::demo::ButtonForKey(event.key);
+    if (!button) continue;  // anything else (Enter, arrows' escape bytes) is ignored
+    const bool held = event.key == lastKey && event.at - lastAt < kHeldGapMs;
+    lastKey = event.key;
+    lastAt = event.at;
+    if (!held) {
+      remote.Press(*button);
+      continue;
+    }
+    // The key is down: repeat while its bytes keep coming.
+    remote.Hold(
+        *button,
+        [&](int) {
+          for (KeyEvent more{}; keyQueue.PopIf(lastKey, more);) lastAt = more.at;
+          return !quitRequested.load() && GetTickCount64() - lastAt < kHeldGapMs;
+        },
+        true);
+  }
+}
+
+// Scripted: each argument a button name, "name*N" holding it for N frames.
+int RunButtons(VirtualRemote& remote, const std::vector<std::string>& names) {
+  int status = 0;
+  for (const std::string& arg : names) {
+    if (quitRequested.load()) break;
+    const auto star = arg.find('*');
+    const Button* button = kestrix::demo::ButtonNamed(arg.substr(0, star));
+    if (!button) {
+      PrintLine("unknown button: " + arg);
+      status = 2;
+      continue;
+    }
+    if (star == std::string::npos) {
+      if (!remote.Press(*button)) status = 1;
+      continue;
+    }
+    const int frames = std::atoi(arg.c_str() + star + 1);
+    remote.Hold(
+        *button, [frames](int sent) { return sent < frames; }, false);
+  }
+  return status;
+}
+
+int Run(const std::vector<std::string>& names) {
+  // The thread's message queue must exist before the plugin's worker sends to its window.
+  MSG msg;
+  PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
+  SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
+
+  CardDevices card;
+  kestrix::simhost::PlayerWindow player;
+  kestrix::simhost::LoadedPlugin plugin(PluginPath(), player.Handle());
+  const auto* record = plugin.Record();
+  const int initResult = plugin.Init();
+  PrintLine(std::string("gen_kestrix.dll \"") + (record->description ? record->description : "") +
+            "\" loaded, init -> " + std::to_string(initResult) +
+            "; simulated 713x card registered");
+  // Listening once the worker has registered its first event with the card.
+  kestrix::simhost::PumpUntil(
+      [] {
+        SimCardStats stats{};
+        SimCard_GetStats(&stats);
+        return stats.liveRegistrations > 0;
+      },
+      5s);
+  PrintLine("player: " + kestrix::demo::DescribeState(player.State()));
+
+  VirtualRemote remote(player, &PrintLine);
+  const int status = names.empty() ? (RunKeys(remote), 0) : RunButtons(remote, names);
+
+  plugin.Quit();
+  PrintLine("quit -> the plugin's worker has stopped | " +
+            kestrix::demo::DescribeState(player.State()));
+  return status;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  int status = 0;
+  try {
+    if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
+      std::printf(
+          "usage: kestrix_demo [BUTTON...]\n"
+          "  without buttons: keys from the terminal\n  %s\n"
+          "  buttons: play/pause (pause), play, stop, vol+, vol-, prev, next, back, fwd;\n"
+          "  NAME*N holds the button for N frames\n",
+          kestrix::demo::KeyHelp().c_str());
+      return 0;
+    }
+    status = Run(std::vector<std::string>(argv + 1, argv + argc));
+  } catch (const std::exception& error) {
+    std::fprintf(stderr, "kestrix_demo: %s\n", error.what());
+    status = 3;
+  }
+  std::fflush(stdout);
+  // The key reader may still be blocked in a read; end without waiting for it.
+  ExitProcess(static_cast<UINT>(status));
+}

@@ -1,0 +1,362 @@
+#include "Diagnostic.h"
+
+#include <windows.h>
+// dshow.h would pull in strsafe.h, which poisons the C library functions <string> relies on.
+#define NO_DSHOW_STRSAFE
+#include <dshow.h>
+#include <wrl/client.h>
+
+#include <cctype>
+#include <cmath>
+#include <cstdarg>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+
+#include "Handles.h"
+#include "RemoteCommands.h"
+#include "RemoteThread.h"
+#include "Ticks.h"
+#include "TunerDevice.h"
+#include "Win32Platform.h"
+
+namespace kestrix::diag {
+namespace {
+
+using Microsoft::WRL::ComPtr;
+
+std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
+std::string Format(const char* format, ...) {
+  char buffer[256];
+  va_list args;
+  va_start(args, format);
+  std::vsnprintf(buffer, sizeof buffer, format, args);
+  va_end(args);
+  return buffer;
+}
+
+// A tick difference in whole microseconds, rounded to the nearest.
+long long Microseconds(std::int64_t ticks, std::int64_t frequency) {
+  if (frequency <= 0) return 0;
+  return std::llround(static_cast<long double>(ticks) * 1000000.0L / frequency);
+}
+
+std::string Utf8(BSTR text) {
+  const int length = static_cast<int>(SysStringLen(text));
+  if (length == 0) return {};
+  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
+  std::string bytes(static_cast<std::size_t>(size), '\0');
+  WideCharToMultiByte(CP_UTF8, 0, text, length, bytes.data(), size, nullptr, nullptr);
+  return bytes;
+}
+
+std::string Lower(std::string text) {
+  for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return text;
+}
+
+// Why bit cell `bit` is invalid, from the levels at its two sample instants.
+std::string BadCellReason(const EdgeCapture& capture, int bit) {
+  const auto period = TicksFor(capture.frequency, kBitPeriod);
+  const auto first = TicksFor(capture.frequency, kFirstSampleOffset);
+  const auto second = TicksFor(capture.frequency, kSecondSampleOffset);
+  if (!period || !first || !second) return "the counter frequency cannot time a bit cell";
+  const std::int64_t cell = capture.startTime + *period * bit;
+  const int early = LevelAt(capture, cell + *first);
+  const int late = LevelAt(capture, cell + *second);
+  if (early == late) return early ? "burst in both halves" : "no burst in either half";
+  return "the cell cannot be measured";
+}
+
+// Prints what the receiver reports, and stays quiet about captures past the limit.
+class Printer {
+ public:
+  Printer(LineSink& sink, std::atomic<int>& captures, int limit)
+      : sink_(sink), captures_(captures), limit_(limit) {}
+
+  void Line(const std::string& line) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!quiet_) sink_(line);
+  }
+  // Starts a capture's report; false once the limit has been reached.
+  bool BeginCapture() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (limit_ > 0 && captures_.load() >= limit_) {
+      quiet_ = true;
+      return false;
+    }
+    sink_(Format("capture %d:", ++captures_));
+    return true;
+  }
+  void Error(const char* text) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    sink_(std::string("error: ") + text);
+    errorShown_ = true;
+  }
+  bool ErrorShown() const { return errorShown_; }
+
+ private:
+  LineSink& sink_;
+  std::atomic<int>& captures_;
+  const int limit_;
+  std::mutex mutex_;
+  bool quiet_ = false;
+  std::atomic<bool> errorShown_{false};
+};
+
+class PrintingListener final : public CaptureListener {
+ public:
+  explicit PrintingListener(Printer& printer) : printer_(printer) {}
+  void OnCapture(const EdgeCapture& capture) override {
+    if (!printer_.BeginCapture()) return;
+    for (const auto& line : DescribeCapture(capture)) printer_.Line("  " + line);
+  }
+
+ private:
+  Printer& printer_;
+};
+
+// There is no player here: every message is printed and answered 0, as a missing window would.
+class PrintingHost final : public HostPlayer {
+ public:
+  explicit PrintingHost(Printer& printer) : printer_(printer) {}
+  WindowRef FindHostWindow() override { return nullptr; }
+  std::int32_t Send(WindowRef, std::uint32_t message, std::uintptr_t wParam,
+                    std::intptr_t lParam) override {
+    printer_.Line(Format("  sends %s %u/%ld%s", message == kWmCommand ? "WM_COMMAND" : "WM_USER",
+                         static_cast<unsigned>(wParam), static_cast<long>(lParam),
+                         message == kWmUser ? " (no player here: answered 0)" : ""));
+    return 0;
+  }
+
+ private:
+  Printer& printer_;
+};
+
+// The two errors the user must act on, printed instead of shown in a box.
+class PrintingBoxes final : public ErrorBoxes {
+ public:
+  explicit PrintingBoxes(Printer& printer) : printer_(printer) {}
+  void ShowError(WindowRef, const char* text) override { printer_.Error(text); }
+
+ private:
+  Printer& printer_;
+};
+
+// COM on the calling thread for the device listing, balanced if it succeeded.
+class ComScope {
+ public:
+  ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
+  ~ComScope() {
+    if (ok_) CoUninitialize();
+  }
+  ComScope(const ComScope&) = delete;
+  ComScope& operator=(const ComScope&) = delete;
+
+ private:
+  bool ok_;
+};
+
+}  // namespace
+
+bool ParseOptions(const std::vector<std::string>& args, DiagOptions& options, std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    const std::string& arg = args[i];
+    const bool hasValue = i + 1 < args.size();
+    char* end = nullptr;
+    if (arg == "--captures" && hasValue) {
+      const long value = std::strtol(args[++i].c_str(), &end, 10);
+      if (*end != '\0' || value < 1) {
+        error = "--captures needs a whole number of at least 1";
+        return false;
+      }
+      options.captures = static_cast<int>(value);
+    } else if (arg == "--seconds" && hasValue) {
+      const double value = std::strtod(args[++i].c_str(), &end);
+      if (*end != '\0' || !(value > 0)) {
+        error = "--seconds needs a number above 0";
+        return false;
+      }
+      options.seconds = value;
+    } else {
+      error = "unknown argument: " + arg;
+      return false;
+    }
+  }
+  return true;
+}
+
+bool ListVideoInputs(std::vector<VideoInput>& devices, std::string& problem) {
+  devices.clear();
+  ComPtr<ICreateDevEnum> deviceEnumerator;
+  if (FAILED(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_ICreateDevEnum,
+                              reinterpret_cast<void**>(deviceEnumerator.GetAddressOf())))) {
+    problem = "the system device enumerator cannot be created (is DirectShow installed?)";
+    return false;
+  }
+  ComPtr<IEnumMoniker> monikers;
+  if (deviceEnumerator->CreateClassEnumerator(CLSID_VideoInputDeviceCategory,
+                                              monikers.GetAddressOf(), 0) != S_OK ||
+      !monikers) {
+    problem = "there is no video input device at all (is the card's driver installed?)";
+    return false;
+  }
+  for (;;) {
+    ComPtr<IMoniker> moniker;
+    ULONG fetched = 0;
+    if (monikers->Next(1, moniker.GetAddressOf(), &fetched) != S_OK || fetched != 1 || !moniker) {
+      break;
+    }
+    VideoInput device;
+    ComPtr<IPropertyBag> bag;
+    UniqueVariant name;
+    if (SUCCEEDED(moniker->BindToStorage(nullptr, nullptr, IID_IPropertyBag,
+                                         reinterpret_cast<void**>(bag.GetAddressOf()))) &&
+        bag->Read(L"FriendlyName", name.ReleaseAndGetAddressOf(), nullptr) == S_OK) {
+      device.hasName = true;
+      device.isTuner = IsTunerName(name.get());
+      UniqueVariant text;
+      if (SUCCEEDED(VariantChangeType(text.ReleaseAndGetAddressOf(),
+                                      const_cast<VARIANT*>(&name.get()), 0, VT_BSTR))) {
+        device.name = Utf8(V_BSTR(&text.get()));
+      }
+    }
+    devices.push_back(device);
+  }
+  return true;
+}
+
+std::vector<std::string> DescribeDevices(bool listed, const std::vector<VideoInput>& devices,
+                                         const std::string& problem, bool& bindable) {
+  std::vector<std::string> lines{"video input devices:"};
+  bindable = false;
+  if (!listed) {
+    lines.push_back("  none: " + problem);
+    return lines;
+  }
+  int tuners = 0, lastTuner = 0, nearMiss = 0;
+  int unnamed = 0;
+  for (std::size_t i = 0; i < devices.size(); ++i) {
+    const int number = static_cast<int>(i) + 1;
+    const VideoInput& device = devices[i];
+    if (!device.hasName) {
+      lines.push_back(Format("  %d. (no readable \"FriendlyName\")", number));
+      if (unnamed == 0) unnamed = number;
+      continue;
+    }
+    std::string line = Format("  %d. \"%s\"", number, device.name.c_str());
+    if (device.isTuner) {
+      line += "  <- the tuner";
+      ++tuners;
+      lastTuner = number;
+    } else if (Lower(device.name) == Lower(kTunerFriendlyName)) {
+      line += "  (differs from the tuner's name in letter case only)";
+      nearMiss = number;
+    }
+    lines.push_back(line);
+  }
+  if (unnamed > 0) {
+    lines.push_back(Format(
+        "device %d has no readable name: the receiver stops there (\"IPropertyBag->Read failed\")",
+        unnamed));
+    return lines;
+  }
+  if (tuners == 0) {
+    std::string line = Format("none of the %d devices is named exactly \"%s\"",
+                              static_cast<int>(devices.size()), kTunerFriendlyName);
+    if (nearMiss > 0) line += Format(" (device %d differs in letter case; case matters)", nearMiss);
+    lines.push_back(line);
+    return lines;
+  }
+  bindable = true;
+  lines.push_back(tuners == 1 ? Format("the receiver binds device %d", lastTuner)
+                              : Format("%d devices match; the receiver binds the last, device %d",
+                                       tuners, lastTuner));
+  return lines;
+}
+
+std::vector<std::string> DescribeCapture(const EdgeCapture& capture) {
+  std::vector<std::string> lines;
+  const int edges = capture.edgeCount <= kMaxEdges ? capture.edgeCount : kMaxEdges;
+  std::string changes = "changes (us):";
+  for (int i = 0; i < edges; ++i) {
+    changes += " " + std::to_string(
+                         Microseconds(capture.edgeTimes[i] - capture.startTime, capture.frequency));
+  }
+  lines.push_back(changes);
+
+  if (const auto word = DecodeFrame(capture)) {
+    const auto action = LookupAction(*word);
+    lines.push_back(Format("word 0x%04X address %d command %d -> %s", *word, WordAddress(*word),
+                           WordCommand(*word), action ? ActionName(*action) : "not a key"));
+    return lines;
+  }
+  std::string rejected = "frame rejected: nothing was recorded";
+  for (int bit = kFirstDecodedBit; edges > 0 && bit <= kLastDecodedBit; ++bit) {
+    if (!SampleBit(capture, bit)) {
+      rejected = Format("frame rejected: bit %d: %s", bit, BadCellReason(capture, bit).c_str());
+      break;
+    }
+  }
+  if (edges == 1) rejected += " (the line did not change after the first read)";
+  if (edges == kMaxEdges) rejected += " (the window filled up with 64 changes: a noisy line?)";
+  lines.push_back(rejected);
+  return lines;
+}
+
+int Diagnostic::Run(const DiagOptions& options) {
+  {
+    ComScope com;
+    std::vector<VideoInput> devices;
+    std::string problem;
+    const bool listed = ListVideoInputs(devices, problem);
+    bool bindable = false;
+    for (const auto& line : DescribeDevices(listed, devices, problem, bindable)) sink_(line);
+  }
+
+  Printer printer(sink_, captures_, options.captures);
+  RemoteThreadParts parts;
+  try {
+    parts = PlatformRemoteParts();
+    parts.boxes = std::make_shared<PrintingBoxes>(printer);
+    parts.host = std::make_shared<PrintingHost>(printer);
+    parts.listener = std::make_shared<PrintingListener>(printer);
+  } catch (...) {
+    sink_("the receiver cannot be set up");
+    return 3;
+  }
+  auto thread = TRemoteThread::Create(nullptr, parts);
+  if (!thread) {
+    sink_("the receiver thread cannot be started");
+    return 3;
+  }
+  sink_(options.seconds > 0 || options.captures > 0 ? "listening to the remote..."
+                                                    : "listening to the remote (Ctrl+C ends)...");
+
+  const ULONGLONG begin = GetTickCount64();
+  const auto limitMs = static_cast<ULONGLONG>(options.seconds * 1000);
+  bool stopAsked = false;
+  while (!thread->Finished()) {
+    const bool limitReached = (options.captures > 0 && captures_.load() >= options.captures) ||
+                              (options.seconds > 0 && GetTickCount64() - begin >= limitMs);
+    if (!stopAsked && (stopRequested_.load() || limitReached)) {
+      thread->Terminate();
+      stopAsked = true;
+    }
+    Sleep(10);
+  }
+  const std::string failure = thread->FatalError();
+  thread.reset();
+
+  if (!failure.empty()) {
+    sink_("the receiver stopped: " + failure);
+    return 1;
+  }
+  if (printer.ErrorShown()) return 1;
+  sink_(Format("stopped after %d capture%s", captures_.load(), captures_.load() == 1 ? "" : "s"));
+  return 0;
+}
+
+}  // namespace kestrix::diag
