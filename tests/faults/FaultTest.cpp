@@ -1,0 +1,315 @@
+// The plugin under platform faults: each platform call whose result the worker checks fails in
+// turn, the card is pulled between cycles and in the middle of a capture, and the calls whose
+// results the worker ignores fail too. Whatever happens, nothing crashes, nothing hangs, no box
+// appears where none belongs, the card gets every reference and registration back, and quit
+// returns promptly.
+#include <windows.h>
+//
+#include <dshow.h>
+//
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <thread>
+
+#include "BoxWatcher.h"
+#include "DeviceEnumeratorFault.h"
+#include "EventTracker.h"
+#include "ImportPatch.h"
+#include "MessagePump.h"
+#include "PluginSession.h"
+
+namespace kestrix::e2e {
+namespace {
+
+using Undo = std::shared_ptr<void>;
+
+constexpr unsigned short kVolumeUp = 0x0212;
+const HRESULT kDeviceGone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
+constexpr auto kQuitBound = 1000ms;
+
+// A run that dies half way through the enumerator case must not leave the prefix without one.
+class RepairEnvironment : public ::testing::Environment {
+ public:
+  void SetUp() override { probe::DeviceEnumeratorFault::RepairLeftovers(); }
+  void TearDown() override { probe::DeviceEnumeratorFault::RepairLeftovers(); }
+};
+const auto* const kRepair = ::testing::AddGlobalTestEnvironment(new RepairEnvironment);
+
+// Whether the card holds nothing for the plugin any more: no filter object, reference or live
+// registration. While the worker runs it always holds the filter.
+bool CardReleased() {
+  const SimCardStats stats = CardStats();
+  return stats.liveObjects == 0 && stats.outstandingRefs == 0 && stats.liveRegistrations == 0;
+}
+
+// Whether no error box appears within `duration`. One that does is closed, as a user would, so
+// that quit (which waits for the worker, blocked in the box) cannot hang the test.
+bool NoErrorBoxWithin(std::chrono::milliseconds duration) {
+  if (simhost::NoBoxWithin("Error", duration)) return true;
+  for (HWND box; (box = FindWindowA(simhost::kDialogClass, "Error")) != nullptr;) {
+    PostMessageA(box, WM_COMMAND, IDOK, 0);
+    simhost::PumpFor(100ms);
+  }
+  return false;
+}
+
+// Whether CoCreateInstance of the system device enumerator works on a fresh thread.
+bool DeviceEnumeratorCreatable() {
+  HRESULT result = E_FAIL;
+  std::thread([&] {
+    CoInitialize(nullptr);
+    ICreateDevEnum* enumerator = nullptr;
+    result = CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
+                              IID_ICreateDevEnum, reinterpret_cast<void**>(&enumerator));
+    if (enumerator != nullptr) enumerator->Release();
+    CoUninitialize();
+  }).join();
+  return result == S_OK;
+}
+
+// --- Checked calls: the run ends silently.
+
+struct CheckedFault {
+  const char* name;
+  std::vector<SimCardDevice> devices;
+  std::function<Undo()> inject;  // makes the call fail; the result undoes what needs undoing
+  // The failing call has been made (null: give the worker half a second).
+  std::function<bool(const SimCardStats&)> hit;
+  // Further checks on the card's counters once the run has ended.
+  std::function<void(const SimCardStats&)> check;
+};
+
+Undo Nothing() { return nullptr; }
+
+const CheckedFault kCheckedFaults[] = {
+    {"CreatingTheDeviceEnumerator", kJustTheTuner,
+     [] {
+       auto fault = std::make_shared<probe::DeviceEnumeratorFault>();
+       EXPECT_TRUE(fault->Applied());
+       EXPECT_FALSE(DeviceEnumeratorCreatable()) << "the fault does not take";
+       return Undo(fault);
+     },
+     nullptr, [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+    {"ReadingTheName",
+     {{nullptr, 0}, {SIMCARD_TUNER_NAME, 1}},
+     Nothing,
+     nullptr,
+     [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+    {"BindingTheFilter",
+     {{SIMCARD_TUNER_NAME, SIMCARD_CLASS_UNREGISTERED}},
+     Nothing,
+     nullptr,
+     [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+    {"QueryingKsControl", kJustTheTuner,
+     [] {
+       SimCard_FailQueryInterface(SIMCARD_IFACE_KSCONTROL, E_NOINTERFACE);
+       return Nothing();
+     },
+     nullptr, [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+    {"LineReadAtTheGate", kJustTheTuner,
+     [] {
+       SimCard_FailGets(0, SIMCARD_FOREVER, E_FAIL);
+       SimCard_StickLine(0);  // every wait sees activity, and the line is in a burst
+       return Nothing();
+     },
+     [](const SimCardStats& s) { return s.getsFailed > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.getsServed, 0);
+       EXPECT_EQ(s.getsFailed, 1);
+     }},
+    {"LineReadInTheCapture", kJustTheTuner,
+     [] {
+       SimCard_FailGets(3, SIMCARD_FOREVER, E_FAIL);
+       SimCard_StickLine(0);
+       return Nothing();
+     },
+     [](const SimCardStats& s) { return s.getsFailed > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.getsServed, 3);  // the gate read and two reads of the window
+       EXPECT_EQ(s.getsFailed, 1);
+     }},
+    {"CardPulledInTheCapture", kJustTheTuner,
+     [] {
+       SimCard_Unplug(3);
+       SimCard_StickLine(0);
+       return Nothing();
+     },
+     [](const SimCardStats& s) { return s.getsRefused > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.getsServed, 3);
+       EXPECT_GE(s.getsRefused, 1);
+       EXPECT_EQ(s.getsFailed, 0);
+     }},
+};
+
+class CheckedFaultTest : public ::testing::TestWithParam<CheckedFault> {};
+
+TEST_P(CheckedFaultTest, EndsTheRunSilentlyAndGivesEverythingBack) {
+  const CheckedFault& fault = GetParam();
+  CardDevices devices(fault.devices);
+  PluginSession session;
+  probe::EventTracker events(session.Plugin().Module());
+  ASSERT_TRUE(events.Applied());
+  Undo undo = fault.inject();
+  ASSERT_EQ(session.Start(), 0);
+
+  if (fault.hit) {
+    ASSERT_TRUE(simhost::PumpUntil([&] { return fault.hit(CardStats()); }, 5s))
+        << "the failing call was never made";
+  } else {
+    simhost::PumpFor(500ms);
+  }
+  EXPECT_TRUE(simhost::PumpUntil(CardReleased, 2s))
+      << "the worker still holds the card: live objects " << CardStats().liveObjects
+      << ", references " << CardStats().outstandingRefs << ", registrations "
+      << CardStats().liveRegistrations;
+  EXPECT_TRUE(NoErrorBoxWithin(300ms));
+  if (fault.check) fault.check(CardStats());
+
+  // With the fault gone and a good tuner in place, a worker still running would bind and arm.
+  undo.reset();
+  SimCard_ResetSettings();
+  ASSERT_EQ(S_OK, SimCard_SetDevices(kJustTheTuner.data(), 1));
+  const SimCardStats before = CardStats();
+  simhost::PumpFor(400ms);
+  const SimCardStats after = CardStats();
+  EXPECT_EQ(after.totalRegistrations, before.totalRegistrations) << "the run did not end";
+  EXPECT_EQ(after.getsServed + after.getsFailed, before.getsServed + before.getsFailed);
+  EXPECT_EQ(after.liveObjects, 0);
+
+  EXPECT_LT(session.Quit(), kQuitBound);
+  EXPECT_TRUE(session.Player().Log().empty());
+  EXPECT_EQ(events.Open(), 0) << "of " << events.Created() << " events made";
+  EXPECT_EQ(CardStats().contractViolations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, CheckedFaultTest, ::testing::ValuesIn(kCheckedFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- The card leaving between cycles.
+
+TEST(CardPulledTest, BetweenCyclesTheNextAcquisitionFindsNoDeviceAndSaysSo) {
+  CardDevices devices(kJustTheTuner);
+  PluginSession session;
+  probe::EventTracker events(session.Plugin().Module());
+  ASSERT_EQ(session.Start(), 0);
+  ASSERT_TRUE(simhost::PumpUntil([] { return CardStats().totalRegistrations >= 2; }, 5s));
+  simhost::BoxWatcher watcher;
+  SimCard_Unplug(0);
+  const simhost::BoxReport box = watcher.Finish();
+  ASSERT_TRUE(box.found);
+  EXPECT_EQ(box.text, "Can't find the tv tuner card.");
+  EXPECT_EQ(box.owner, session.Player().Handle());
+  EXPECT_TRUE(box.closed);
+  EXPECT_TRUE(simhost::PumpUntil(CardReleased, 2s));
+  EXPECT_TRUE(NoErrorBoxWithin(300ms)) << "a second box";
+  EXPECT_LT(session.Quit(), kQuitBound);
+  EXPECT_EQ(events.Open(), 0);
+  EXPECT_EQ(CardStats().contractViolations, 0);
+}
+
+TEST(CardPulledTest, WithAnotherDeviceLeftTheWorkerKeepsItsDeadFilterAndStillQuits) {
+  const std::vector<SimCardDevice> both = {{"USB Camera", 1}, {SIMCARD_TUNER_NAME, 0}};
+  CardDevices devices(both);
+  PluginSession session(simhost::PlayerState{});
+  probe::EventTracker events(session.Plugin().Module());
+  ASSERT_EQ(session.Start(), 0);
+  ASSERT_TRUE(session.Press(kVolumeUp, 1))
+      << "registrations " << CardStats().totalRegistrations << " signalled "
+      << CardStats().eventsSignalled << " frames " << CardStats().framesPlayed << " gets "
+      << CardStats().getsServed << " events " << events.Created() << " open " << events.Open();
+  SimCard_Unplug(0);  // the camera stays listed
+  // The filter bound earlier stays in use; its registrations fail, so every wait runs out.
+  simhost::PumpFor(600ms);
+  EXPECT_GT(CardStats().getsRefused, 2) << "the worker stopped trying to arm";
+  EXPECT_EQ(CardStats().liveObjects, 1);
+  EXPECT_TRUE(NoErrorBoxWithin(200ms));
+  EXPECT_LT(session.Quit(), kQuitBound);
+  EXPECT_EQ(events.Open(), 0);
+  EXPECT_TRUE(CardReleased());
+}
+
+// --- Unchecked calls: failing, they must neither crash nor hang the worker.
+
+std::atomic<int> g_eventsRefused{0};
+
+HANDLE WINAPI RefuseCreateEventA(LPSECURITY_ATTRIBUTES, BOOL, BOOL, LPCSTR) {
+  ++g_eventsRefused;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+struct UncheckedFault {
+  const char* name;
+  std::function<Undo(PluginSession&)> inject;
+  std::function<bool()> hit;
+  bool workerKeepsRunning;  // false: what happens next is the implementation's choice
+};
+
+const UncheckedFault kUncheckedFaults[] = {
+    {"EventCreation",
+     [](PluginSession& session) {
+       g_eventsRefused = 0;
+       auto patch = std::make_shared<probe::ImportPatch>(
+           session.Plugin().Module(), "kernel32.dll", "CreateEventA",
+           reinterpret_cast<void*>(&RefuseCreateEventA));
+       EXPECT_TRUE(patch->Applied());
+       return Undo(patch);
+     },
+     [] { return g_eventsRefused > 2; }, true},
+    {"EventRegistration",
+     [](PluginSession&) {
+       SimCard_FailKsEvent(E_FAIL);
+       return Undo(nullptr, [](void*) { SimCard_FailKsEvent(S_OK); });
+     },
+     [] { return CardStats().ksEventFailures > 2; }, true},
+    {"PropertySetQuery",
+     [](PluginSession&) {
+       SimCard_FailQueryInterface(SIMCARD_IFACE_KSPROPERTYSET, E_NOINTERFACE);
+       return Undo(nullptr,
+                   [](void*) { SimCard_FailQueryInterface(SIMCARD_IFACE_KSPROPERTYSET, S_OK); });
+     },
+     [] { return CardStats().totalRegistrations > 2; }, false},
+};
+
+class UncheckedFaultTest : public ::testing::TestWithParam<UncheckedFault> {};
+
+TEST_P(UncheckedFaultTest, NeitherCrashesNorHangsTheWorker) {
+  const UncheckedFault& fault = GetParam();
+  CardDevices devices(kJustTheTuner);
+  PluginSession session;
+  probe::EventTracker events(session.Plugin().Module());
+  ASSERT_TRUE(events.Applied());
+  Undo undo = fault.inject(session);
+  ASSERT_EQ(session.Start(), 0);
+  ASSERT_TRUE(simhost::PumpUntil(fault.hit, 5s)) << "the failing call was never made";
+
+  // A frame now: whatever the worker makes of it, no box and no crash.
+  SimCard_SendWord(kVolumeUp, FALSE, 5.0);
+  SimCard_WaitPlayback(1000);
+  EXPECT_TRUE(NoErrorBoxWithin(400ms));
+  EXPECT_LE(CardStats().liveRegistrations, 1);
+
+  if (fault.workerKeepsRunning) {
+    undo.reset();
+    EXPECT_TRUE(session.Press(kVolumeUp, 1))
+        << "the worker did not survive the fault: registrations " << CardStats().totalRegistrations
+        << " live " << CardStats().liveRegistrations << " signalled " << CardStats().eventsSignalled
+        << " frames " << CardStats().framesPlayed << " lost " << CardStats().framesLost << " gets "
+        << CardStats().getsServed << " events " << events.Created() << " open " << events.Open();
+  }
+  EXPECT_LT(session.Quit(), kQuitBound);
+  undo.reset();
+  EXPECT_TRUE(CardReleased());
+  EXPECT_EQ(events.Open(), 0) << "of " << events.Created() << " events made";
+  EXPECT_EQ(CardStats().contractViolations, 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Calls, UncheckedFaultTest, ::testing::ValuesIn(kUncheckedFaults),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+}  // namespace
+}  // namespace kestrix::e2e
