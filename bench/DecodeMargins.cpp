@@ -75,8 +75,8 @@ bool Guaranteed(const Point& point) {
   return WorstShift(point) + RoundingSlack(point.frequency) < kQuarter;
 }
 
-Outcome Run(const Point& point, long frames, std::seed_seq& seed) {
-  std::mt19937 random(seed);
+Outcome Run(const Point& point, long frames, std::seed_seq& start) {
+  std::mt19937 random(start);
   constexpr int kKeys = sizeof(kestrix::kRemoteKeys) / sizeof(kestrix::kRemoteKeys[0]);
   std::uniform_int_distribution<int> pickKey(0, kKeys - 1);
   std::bernoulli_distribution pickToggle(0.5);
@@ -130,7 +130,7 @@ struct Table {
 
 class Report {
  public:
-  Report(long frames, std::uint32_t seed) : frames_(frames), seed_(seed) {}
+  Report(long frames, std::uint32_t start) : frames_(frames), seed_(start) {}
 
   void Print(const Table& table, std::uint32_t number) {
     std::printf("### %s\n\n%s\n\n|", table.title, table.note);
@@ -140,9 +140,9 @@ class Report {
     std::printf("\n");
     std::uint32_t row = 0;
     for (const auto& [cells, point] : table.rows) {
-      // Every row of every table has its own seed, so a table printed alone shows the same.
-      std::seed_seq seed{seed_, number, row++};
-      const Outcome o = Run(point, frames_, seed);
+      // Every row of every table has its own random start, so a table printed alone shows the same.
+      std::seed_seq start{seed_, number, row++};
+      const Outcome o = Run(point, frames_, start);
       const bool guaranteed = Guaranteed(point);
       if (guaranteed && o.right != o.frames) failed_ = true;
       std::printf("|");
@@ -252,7 +252,7 @@ Table StretchSweep() {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: decode_margins [--frames N (default 10000)] [--seed S] [--only TABLE]\n"
+               "usage: decode_margins [--frames N (default 10000)] [--random-start S] [--only TABLE]\n"
                "tables: jitter, jitter-3.58, clock, combined, stretch\n");
   std::exit(2);
 }
@@ -261,13 +261,13 @@ Table StretchSweep() {
 
 int main(int argc, char** argv) {
   long frames = 10000;
-  std::uint32_t seed = 20240611;
+  std::uint32_t start = 20240611;
   const char* only = nullptr;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       frames = std::strtol(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--seed") == 0 && i + 1 < argc) {
-      seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--random-start") == 0 && i + 1 < argc) {
+      start = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
     } else {
@@ -283,9 +283,9 @@ int main(int argc, char** argv) {
   };
   if (std::none_of(std::begin(tables), std::end(tables), chosen)) Usage();
 
-  std::printf("Frames per row: %ld (random key-table words, random toggle bits), seed %u.\n\n",
-              frames, seed);
-  Report report(frames, seed);
+  std::printf("Frames per row: %ld (random key-table words, random toggle bits), random start %u.\n\n",
+              frames, start);
+  Report report(frames, start);
   for (std::uint32_t i = 0; i < std::size(tables); ++i) {
     if (chosen(tables[i])) report.Print(tables[i], i);
   }

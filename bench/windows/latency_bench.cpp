@@ -1,7 +1,7 @@
 // End to end latency of the real plugin: random keys of the table pressed on the simulated card,
 // timed from the first burst of each frame to the player's window procedure, and held keys
 // (a frame every 113.778 ms) counted frame by frame.
-//   latency_bench [--presses 200] [--held 5] [--seed 1]
+//   latency_bench [--presses 200] [--held 5] [--random-start 1]
 #include <algorithm>
 #include <cstdio>
 #include <random>
@@ -141,7 +141,7 @@ int main(int argc, char** argv) {
   try {
     const int presses = static_cast<int>(bench::Argument(argc, argv, "--presses", 200));
     const int holds = static_cast<int>(bench::Argument(argc, argv, "--held", 5));
-    std::mt19937 random(static_cast<unsigned>(bench::Argument(argc, argv, "--seed", 1)));
+    std::mt19937 random(static_cast<unsigned>(bench::Argument(argc, argv, "--random-start", 1)));
     e2e::CardDevices devices(e2e::kJustTheTuner);
     e2e::PluginSession session(MidPlaylist());
     if (session.Start() != 0) {
