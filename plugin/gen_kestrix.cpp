@@ -2,8 +2,8 @@
 // Nothing happens when the module is loaded or unloaded; DllMain is the runtime's default.
 #include "gen_kestrix.h"
 
-#include "RemoteThread.h"
 #include "RemoteCommands.h"
+#include "RemoteThread.h"
 #include "Settings.h"
 
 namespace kestrix {

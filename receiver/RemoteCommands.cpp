@@ -26,15 +26,24 @@ std::optional<RemoteAction> LookupAction(CodeWord word) {
 
 const char* ActionName(RemoteAction action) {
   switch (action) {
-    case RemoteAction::VolumeUp: return "volume up";
-    case RemoteAction::VolumeDown: return "volume down";
-    case RemoteAction::PreviousEntry: return "previous entry";
-    case RemoteAction::NextEntry: return "next entry";
-    case RemoteAction::Back5Seconds: return "back 5 seconds";
-    case RemoteAction::Stop: return "stop";
-    case RemoteAction::PlayOrPause: return "play or pause";
-    case RemoteAction::Forward5Seconds: return "forward 5 seconds";
-    case RemoteAction::Play: return "play";
+    case RemoteAction::VolumeUp:
+      return "volume up";
+    case RemoteAction::VolumeDown:
+      return "volume down";
+    case RemoteAction::PreviousEntry:
+      return "previous entry";
+    case RemoteAction::NextEntry:
+      return "next entry";
+    case RemoteAction::Back5Seconds:
+      return "back 5 seconds";
+    case RemoteAction::Stop:
+      return "stop";
+    case RemoteAction::PlayOrPause:
+      return "play or pause";
+    case RemoteAction::Forward5Seconds:
+      return "forward 5 seconds";
+    case RemoteAction::Play:
+      return "play";
   }
   return "?";
 }
@@ -44,12 +53,24 @@ void DispatchCode(CodeWord word, HostPlayer& host) {
   const auto action = LookupAction(word);
   if (!action) return;
   switch (*action) {
-    case RemoteAction::VolumeUp: SendCommand(host, window, kCommandVolumeUp); break;
-    case RemoteAction::VolumeDown: SendCommand(host, window, kCommandVolumeDown); break;
-    case RemoteAction::Back5Seconds: SendCommand(host, window, kCommandBack5s); break;
-    case RemoteAction::Forward5Seconds: SendCommand(host, window, kCommandForward5s); break;
-    case RemoteAction::Stop: SendCommand(host, window, kCommandStop); break;
-    case RemoteAction::Play: SendCommand(host, window, kCommandPlay); break;
+    case RemoteAction::VolumeUp:
+      SendCommand(host, window, kCommandVolumeUp);
+      break;
+    case RemoteAction::VolumeDown:
+      SendCommand(host, window, kCommandVolumeDown);
+      break;
+    case RemoteAction::Back5Seconds:
+      SendCommand(host, window, kCommandBack5s);
+      break;
+    case RemoteAction::Forward5Seconds:
+      SendCommand(host, window, kCommandForward5s);
+      break;
+    case RemoteAction::Stop:
+      SendCommand(host, window, kCommandStop);
+      break;
+    case RemoteAction::Play:
+      SendCommand(host, window, kCommandPlay);
+      break;
     case RemoteAction::PlayOrPause: {
       const bool playing = Query(host, window, kQueryIsPlaying) == 1;
       SendCommand(host, window, playing ? kCommandPause : kCommandPlay);

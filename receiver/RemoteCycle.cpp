@@ -23,8 +23,7 @@ class RunCleanup {
 
 }  // namespace
 
-RemoteCycle::RemoteCycle(WorkerSeams seams, WindowRef owner,
-                         const std::atomic<bool>& stopRequested)
+RemoteCycle::RemoteCycle(WorkerSeams seams, WindowRef owner, const std::atomic<bool>& stopRequested)
     : seams_(seams), owner_(owner), stopRequested_(stopRequested) {}
 
 void RemoteCycle::Run() {

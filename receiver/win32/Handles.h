@@ -2,8 +2,8 @@
 // (COM interfaces are held in Microsoft::WRL::ComPtr.)
 #pragma once
 
-#include <windows.h>
 #include <oleauto.h>
+#include <windows.h>
 
 namespace kestrix {
 

@@ -31,8 +31,8 @@ TRemoteThread::TRemoteThread(HWND owner, RemoteThreadParts parts)
     : owner_(owner), parts_(std::move(parts)) {}
 
 void TRemoteThread::Execute() {
-  WorkerSeams seams{*parts_.device, *parts_.clock, *parts_.boxes, *parts_.apartment,
-                    *parts_.host, parts_.listener.get()};
+  WorkerSeams seams{*parts_.device,    *parts_.clock, *parts_.boxes,
+                    *parts_.apartment, *parts_.host,  parts_.listener.get()};
   RemoteCycle(seams, owner_, StopFlag()).Run();
 }
 

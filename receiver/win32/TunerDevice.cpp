@@ -43,14 +43,13 @@ bool IsTunerName(const VARIANT& name) {
 TunerDevice::~TunerDevice() { Release(); }
 
 AcquireResult TunerDevice::Acquire() {
-  Check(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER,
-                         IID_ICreateDevEnum, OutPointer(deviceEnumerator_)),
+  Check(CoCreateInstance(CLSID_SystemDeviceEnum, nullptr, CLSCTX_INPROC_SERVER, IID_ICreateDevEnum,
+                         OutPointer(deviceEnumerator_)),
         "CoCreateInstance failed");
 
   // S_FALSE with a null enumerator means the category is empty; any other result is as bad.
-  if (deviceEnumerator_->CreateClassEnumerator(CLSID_VideoInputDeviceCategory,
-                                               monikerEnumerator_.ReleaseAndGetAddressOf(),
-                                               0) != S_OK) {
+  if (deviceEnumerator_->CreateClassEnumerator(
+          CLSID_VideoInputDeviceCategory, monikerEnumerator_.ReleaseAndGetAddressOf(), 0) != S_OK) {
     monikerEnumerator_.Reset();
     deviceEnumerator_.Reset();
     return AcquireResult::NoCaptureDevices;
@@ -116,8 +115,8 @@ std::uint8_t TunerDevice::ReadLineLevel(const LineInstance& instance) {
   if (!ksProperty_) throw ReceiverFailure(kLineReadFailedText);
   // Get takes the instance data as a non-const pointer; the driver only reads it.
   Check(ksProperty_->Get(kRemoteLinePropertySet, kRemoteLinePropertyId,
-                         const_cast<std::uint8_t*>(instance.data()), kLineInstanceSize,
-                         &lineLevel_, sizeof lineLevel_, &readBytesReturned_),
+                         const_cast<std::uint8_t*>(instance.data()), kLineInstanceSize, &lineLevel_,
+                         sizeof lineLevel_, &readBytesReturned_),
         kLineReadFailedText);
   return lineLevel_;
 }

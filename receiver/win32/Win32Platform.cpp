@@ -33,8 +33,8 @@ void Win32ComApartment::LeaveAll() noexcept {
 
 WindowRef Win32HostPlayer::FindHostWindow() { return FindWindowA(kHostWindowClass, nullptr); }
 
-std::int32_t Win32HostPlayer::Send(WindowRef window, std::uint32_t message,
-                                   std::uintptr_t wParam, std::intptr_t lParam) {
+std::int32_t Win32HostPlayer::Send(WindowRef window, std::uint32_t message, std::uintptr_t wParam,
+                                   std::intptr_t lParam) {
   return static_cast<std::int32_t>(SendMessageA(ToHwnd(window), message, wParam, lParam));
 }
 

@@ -1,14 +1,12 @@
 // The plugin's life in the player: the record, the two error boxes, quit in every state the
 // worker can be in, the settings window, and nothing left behind.
-#include <windows.h>
 #include <dshow.h>
-
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <algorithm>
-#include <cstdio>
-
 #include <atomic>
+#include <cstdio>
 #include <cstring>
 #include <thread>
 
@@ -68,14 +66,14 @@ TEST_P(ErrorBoxTest, ShowsItsBoxOnceOwnedByThePlayerThenTheWorkerEnds) {
   EXPECT_EQ(CardStats().liveObjects, 0);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Devices, ErrorBoxTest,
-    ::testing::Values(BoxCase{"NoDevice", {}, kNoDevicesText},
-                      BoxCase{"OtherNames",
-                              {{"713x bda analog capture", 0}, {"USB Camera", 1},
-                               {"713x BDA Analog Capture 2", 2}},
-                              kNotFoundText}),
-    [](const auto& info) { return std::string(info.param.name); });
+INSTANTIATE_TEST_SUITE_P(Devices, ErrorBoxTest,
+                         ::testing::Values(BoxCase{"NoDevice", {}, kNoDevicesText},
+                                           BoxCase{"OtherNames",
+                                                   {{"713x bda analog capture", 0},
+                                                    {"USB Camera", 1},
+                                                    {"713x BDA Analog Capture 2", 2}},
+                                                   kNotFoundText}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(SilentEndTest, ADeviceWithoutANameEndsTheRunSilently) {
   CardDevices devices({{nullptr, 0}, {SIMCARD_TUNER_NAME, 1}});
@@ -163,9 +161,10 @@ TEST(ResourcesTest, IdleCyclesLeaveNoRegistrationsOrEventsBehind) {
   EXPECT_LE(mostLive, 1);
   // One event may be armed at either count.
   EXPECT_LE(eventsGrown, 1) << "over " << cycles << " cycles";
-  std::printf("%ld idle cycles: events %+d, registry keys %+d (Wine's enumerator keeps the keys it "
-              "enumerates open)\n",
-              static_cast<long>(cycles), eventsGrown, CountHandles(L"Key") - keysBefore);
+  std::printf(
+      "%ld idle cycles: events %+d, registry keys %+d (Wine's enumerator keeps the keys it "
+      "enumerates open)\n",
+      static_cast<long>(cycles), eventsGrown, CountHandles(L"Key") - keysBefore);
   session.Quit();
   EXPECT_EQ(CardStats().liveRegistrations, 0);
   EXPECT_EQ(CardStats().outstandingRefs, 0);

@@ -28,9 +28,9 @@ std::vector<double> LineChanges(const FrameBits& bits, double bitPeriod = kBitPe
 
 // What a real remote and receiver do to the ideal waveform.
 struct Distortion {
-  double clockError = 0;     // relative: +0.02 makes every cell 2 % longer
-  double edgeJitter = 0;     // seconds: each change moves by a uniform amount in [-j, +j]
-  double burstStretch = 0;   // seconds added to every burst's end (receiver pulse lengthening)
+  double clockError = 0;    // relative: +0.02 makes every cell 2 % longer
+  double edgeJitter = 0;    // seconds: each change moves by a uniform amount in [-j, +j]
+  double burstStretch = 0;  // seconds added to every burst's end (receiver pulse lengthening)
 };
 
 // LineChanges with the distortion applied; the result stays sorted.

@@ -1,8 +1,9 @@
 // The receiver worker on a real Win32 thread, with the platform behind scripted fakes, and the
 // Win32 pieces that need no tuner card.
-#include <windows.h>
+#include "RemoteThread.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 #include <string>
@@ -10,9 +11,8 @@
 
 #include "FakeDevice.h"
 #include "FakeSeams.h"
-#include "RecordingHost.h"
 #include "Rc5Encoder.h"
-#include "RemoteThread.h"
+#include "RecordingHost.h"
 #include "Ticks.h"
 #include "TunerDevice.h"
 #include "Win32Platform.h"

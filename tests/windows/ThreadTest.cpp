@@ -1,13 +1,13 @@
 // The worker thread base under Wine: start, stop and destroy, including the two situations that
 // can hang a player's shutdown.
-#include <windows.h>
+#include "Thread.h"
 
 #include <gtest/gtest.h>
+#include <windows.h>
 
 #include <atomic>
 
 #include "ReceiverDevice.h"
-#include "Thread.h"
 
 namespace kestrix {
 namespace {
