@@ -19,6 +19,7 @@
 #include "PlayerWindow.h"
 #include "PluginLoader.h"
 #include "SimCard.h"
+#include "ThisProgram.h"
 #include "VirtualRemote.h"
 
 namespace {
@@ -44,13 +45,7 @@ BOOL WINAPI OnConsoleControl(DWORD) {
   return TRUE;
 }
 
-std::string PluginPath() {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, length);
-  folder.resize(folder.find_last_of("\\/") + 1);
-  return folder + "gen_kestrix.dll";
-}
+std::string PluginPath() { return kestrix::simhost::BesideThisProgram("gen_kestrix.dll"); }
 
 // The simulated card's tuner as the only video input device, for as long as the demo runs.
 class CardDevices {

@@ -7,6 +7,7 @@
 
 #include "MessagePump.h"
 #include "SimCard.h"
+#include "ThisProgram.h"
 
 namespace kestrix::demo {
 namespace {
@@ -28,17 +29,9 @@ constexpr unsigned short kPlayPause = 0x2712;
 constexpr unsigned short kPrevious = 0x0412;
 constexpr unsigned short kNext = 0x0812;
 
-std::int64_t Frequency() {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  return frequency.QuadPart;
-}
+std::int64_t Frequency() { return simhost::CounterFrequency(); }
 
-std::int64_t Now() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
+std::int64_t Now() { return simhost::CounterNow(); }
 
 SimCardStats Stats() {
   SimCardStats stats{};

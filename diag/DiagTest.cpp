@@ -14,6 +14,7 @@
 #include "DiagOnSimCard.h"
 #include "Rc5Encoder.h"
 #include "SimCard.h"
+#include "ThisProgram.h"
 
 namespace kestrix::diag {
 namespace {
@@ -157,13 +158,7 @@ struct ProgramResult {
   std::vector<std::string> lines;
 };
 
-std::string ProgramPath() {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, length);
-  folder.resize(folder.find_last_of("\\/") + 1);
-  return folder + "kestrix_diag.exe";
-}
+std::string ProgramPath() { return simhost::BesideThisProgram("kestrix_diag.exe"); }
 
 // Runs kestrix_diag.exe with `arguments`, collecting its output lines and exit status.
 ProgramResult RunProgram(const std::string& arguments) {

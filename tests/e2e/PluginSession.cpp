@@ -8,16 +8,11 @@
 #include <stdexcept>
 
 #include "MessagePump.h"
+#include "ThisProgram.h"
 
 namespace kestrix::e2e {
 
-std::string PluginPath() {
-  char path[MAX_PATH] = {};
-  const DWORD length = GetModuleFileNameA(nullptr, path, MAX_PATH);
-  std::string folder(path, length);
-  folder.resize(folder.find_last_of("\\/") + 1);
-  return folder + "gen_kestrix.dll";
-}
+std::string PluginPath() { return simhost::BesideThisProgram("gen_kestrix.dll"); }
 
 std::vector<Expected> Received(const std::vector<simhost::ReceivedMessage>& log) {
   std::vector<Expected> messages;

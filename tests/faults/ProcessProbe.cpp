@@ -3,6 +3,7 @@
 #include <cstdio>
 
 #include "PluginSession.h"
+#include "ThisProgram.h"
 
 namespace kestrix::probe {
 
@@ -32,17 +33,9 @@ double ProcessCpuSeconds() {
   return seconds(kernel) + seconds(user);
 }
 
-std::int64_t Now() {
-  LARGE_INTEGER now;
-  QueryPerformanceCounter(&now);
-  return now.QuadPart;
-}
+std::int64_t Now() { return simhost::CounterNow(); }
 
-std::int64_t Frequency() {
-  LARGE_INTEGER frequency;
-  QueryPerformanceFrequency(&frequency);
-  return frequency.QuadPart;
-}
+std::int64_t Frequency() { return simhost::CounterFrequency(); }
 
 double SecondsBetween(std::int64_t from, std::int64_t to) {
   return static_cast<double>(to - from) / static_cast<double>(Frequency());
