@@ -30,7 +30,9 @@ constexpr unsigned short kVolumeUp = 0x0212;
 const HRESULT kDeviceGone = HRESULT_FROM_WIN32(ERROR_DEVICE_NOT_CONNECTED);
 constexpr auto kQuitBound = 1000ms;
 
-// A run that dies half way through the enumerator case must not leave the prefix without one.
+// A run that dies half way through an enumerator case must not leave the prefix without the
+// platform's enumerator. The card's own stand-in sets the platform's server path aside under the
+// same name as the fault does, so one repair serves both.
 class RepairEnvironment : public ::testing::Environment {
  public:
   void SetUp() override { probe::DeviceEnumeratorFault::RepairLeftovers(); }
@@ -39,10 +41,18 @@ class RepairEnvironment : public ::testing::Environment {
 const auto* const kRepair = ::testing::AddGlobalTestEnvironment(new RepairEnvironment);
 
 // Whether the card holds nothing for the plugin any more: no filter object, reference or live
-// registration. While the worker runs it always holds the filter.
+// registration, nor any object of its own device enumerator. While the worker runs it always
+// holds the filter.
 bool CardReleased() {
   const SimCardStats stats = CardStats();
-  return stats.liveObjects == 0 && stats.outstandingRefs == 0 && stats.liveRegistrations == 0;
+  return stats.liveObjects == 0 && stats.outstandingRefs == 0 && stats.liveRegistrations == 0 &&
+         stats.liveEnumerationObjects == 0;
+}
+
+// Puts the card's own device enumerator in the platform's place until the result goes.
+Undo StandInEnumerator() {
+  EXPECT_EQ(S_OK, SimCard_UseOwnEnumerator(TRUE));
+  return Undo(nullptr, [](void*) { EXPECT_EQ(S_OK, SimCard_UseOwnEnumerator(FALSE)); });
 }
 
 // Whether no error box appears within `duration`. One that does is closed, as a user would, so
@@ -93,6 +103,18 @@ const CheckedFault kCheckedFaults[] = {
        return Undo(fault);
      },
      nullptr, [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+    // The platform's monikers always bind their storage; the card's stand-in enumerator can fail.
+    {"BindingTheStorage", kJustTheTuner,
+     [] {
+       Undo standIn = StandInEnumerator();
+       SimCard_FailBindToStorage(E_FAIL);
+       return Undo(nullptr, [standIn](void*) { SimCard_FailBindToStorage(S_OK); });
+     },
+     [](const SimCardStats& s) { return s.storageBindFailures > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.storageBindFailures, 1) << "the run went on after the failure";
+       EXPECT_EQ(s.totalRegistrations, 0);
+     }},
     {"ReadingTheName",
      {{nullptr, 0}, {SIMCARD_TUNER_NAME, 1}},
      Nothing,
@@ -230,6 +252,31 @@ TEST(CardPulledTest, WithAnotherDeviceLeftTheWorkerKeepsItsDeadFilterAndStillQui
   EXPECT_LT(session.Quit(), kQuitBound);
   EXPECT_EQ(events.Open(), 0);
   EXPECT_TRUE(CardReleased());
+}
+
+// --- The card's stand-in enumerator, which the storage fault needs, is faithful: the plugin works
+// through it as through the platform's.
+
+TEST(StandInEnumeratorTest, APressReachesThePlayerThroughIt) {
+  const std::vector<SimCardDevice> both = {{"USB Camera", 1}, {SIMCARD_TUNER_NAME, 0}};
+  CardDevices devices(both);
+  Undo standIn = StandInEnumerator();
+  PluginSession session(simhost::PlayerState{});
+  probe::EventTracker events(session.Plugin().Module());
+  ASSERT_EQ(session.Start(), 0);
+  const auto press = session.Press(kVolumeUp, 1);
+  ASSERT_TRUE(press) << "registrations " << CardStats().totalRegistrations << " enumerations "
+                     << CardStats().classEnumerations << " violations "
+                     << CardStats().contractViolations;
+  EXPECT_EQ(*press, (std::vector<Expected>{{WM_COMMAND, 40058, 0}}));
+  const SimCardStats stats = CardStats();
+  EXPECT_GT(stats.classEnumerations, 0) << "the platform's enumerator answered";
+  EXPECT_EQ(stats.lastGetClassIndex, 0) << "the camera was read";
+  EXPECT_TRUE(NoErrorBoxWithin(100ms));
+  EXPECT_LT(session.Quit(), kQuitBound);
+  EXPECT_TRUE(CardReleased());
+  EXPECT_EQ(events.Open(), 0);
+  EXPECT_EQ(CardStats().contractViolations, 0);
 }
 
 // --- Unchecked calls: failing, they must neither crash nor hang the worker.
