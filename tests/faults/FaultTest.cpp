@@ -104,10 +104,22 @@ const CheckedFault kCheckedFaults[] = {
      },
      nullptr, [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
     // The platform's monikers always bind their storage; the card's stand-in enumerator can fail.
-    {"BindingTheStorage", kJustTheTuner,
+    {"BindingTheStorageFails", kJustTheTuner,
      [] {
        Undo standIn = StandInEnumerator();
        SimCard_FailBindToStorage(E_FAIL);
+       return Undo(nullptr, [standIn](void*) { SimCard_FailBindToStorage(S_OK); });
+     },
+     [](const SimCardStats& s) { return s.storageBindFailures > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.storageBindFailures, 1) << "the run went on after the failure";
+       EXPECT_EQ(s.totalRegistrations, 0);
+     }},
+    {"BindingTheStorageAnswersSFalse", kJustTheTuner,
+     [] {
+       Undo standIn = StandInEnumerator();
+       // A success code that is not S_OK counts as a failure too.
+       SimCard_FailBindToStorage(S_FALSE);
        return Undo(nullptr, [standIn](void*) { SimCard_FailBindToStorage(S_OK); });
      },
      [](const SimCardStats& s) { return s.storageBindFailures > 0; },
