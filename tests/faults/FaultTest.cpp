@@ -372,3 +372,34 @@ INSTANTIATE_TEST_SUITE_P(Calls, UncheckedFaultTest, ::testing::ValuesIn(kUncheck
 
 }  // namespace
 }  // namespace kestrix::e2e
+
+namespace kestrix::e2e {
+namespace {
+
+std::atomic<int> g_threadsRefused{0};
+
+HANDLE WINAPI RefuseCreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_ROUTINE, LPVOID,
+                                 DWORD, LPDWORD) {
+  ++g_threadsRefused;
+  SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+  return nullptr;
+}
+
+// A player whose process cannot start another thread: init says so with 1, the player's
+// failed-init value, and nothing of the plugin runs.
+TEST(InitTest, FailsWithOneWhenTheWorkerThreadCannotBeCreated) {
+  CardDevices devices(kJustTheTuner);
+  PluginSession session;
+  probe::ImportPatch patch(session.Plugin().Module(), "kernel32.dll", "CreateThread",
+                           reinterpret_cast<void*>(&RefuseCreateThread));
+  ASSERT_TRUE(patch.Applied());
+  EXPECT_EQ(session.Start(), 1);
+  EXPECT_EQ(g_threadsRefused.load(), 1);
+  simhost::PumpFor(300ms);
+  EXPECT_EQ(CardStats().totalRegistrations, 0);
+  EXPECT_EQ(CardStats().liveObjects, 0);
+  EXPECT_LT(session.Quit(), 100ms);  // a player would not call it; it must be harmless anyway
+}
+
+}  // namespace
+}  // namespace kestrix::e2e
