@@ -75,6 +75,23 @@ INSTANTIATE_TEST_SUITE_P(Devices, ErrorBoxTest,
                                                    kNotFoundText}),
                          [](const auto& info) { return std::string(info.param.name); });
 
+TEST(ErrorBoxOwnerTest, IsTheHostWindowTheRecordHoldsWhenInitRuns) {
+  CardDevices devices({});
+  PluginSession session;
+  // The player stores its own idea of its window after the export returned.
+  HWND other = CreateWindowA("STATIC", "another player window", WS_OVERLAPPEDWINDOW, 0, 0, 50, 50,
+                             nullptr, nullptr, GetModuleHandleA(nullptr), nullptr);
+  ASSERT_NE(other, nullptr);
+  session.Plugin().Record()->hwndParent = other;
+  simhost::BoxWatcher watcher;
+  ASSERT_EQ(session.Start(), 0);
+  const simhost::BoxReport box = watcher.Finish();
+  ASSERT_TRUE(box.found);
+  EXPECT_EQ(box.owner, other);
+  session.Quit();
+  DestroyWindow(other);
+}
+
 TEST(SilentEndTest, ADeviceWithoutANameEndsTheRunSilently) {
   CardDevices devices({{nullptr, 0}, {SIMCARD_TUNER_NAME, 1}});
   PluginSession session;
