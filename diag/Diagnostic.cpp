@@ -42,15 +42,6 @@ long long Microseconds(std::int64_t ticks, std::int64_t frequency) {
   return std::llround(static_cast<long double>(ticks) * 1000000.0L / frequency);
 }
 
-std::string Utf8(BSTR text) {
-  const int length = static_cast<int>(SysStringLen(text));
-  if (length == 0) return {};
-  const int size = WideCharToMultiByte(CP_UTF8, 0, text, length, nullptr, 0, nullptr, nullptr);
-  std::string bytes(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_UTF8, 0, text, length, bytes.data(), size, nullptr, nullptr);
-  return bytes;
-}
-
 std::string Lower(std::string text) {
   for (char& c : text) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
   return text;
@@ -220,7 +211,7 @@ bool ListVideoInputs(std::vector<VideoInput>& devices, std::string& problem) {
       UniqueVariant text;
       if (SUCCEEDED(VariantChangeType(text.ReleaseAndGetAddressOf(),
                                       const_cast<VARIANT*>(&name.get()), 0, VT_BSTR))) {
-        device.name = Utf8(V_BSTR(&text.get()));
+        device.name = NarrowText(V_BSTR(&text.get()), CP_UTF8);
       }
     }
     devices.push_back(device);

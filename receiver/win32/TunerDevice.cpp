@@ -17,27 +17,26 @@ void** OutPointer(ComPtr<Interface>& pointer) {
   return reinterpret_cast<void**>(pointer.ReleaseAndGetAddressOf());
 }
 
-// A BSTR as 8-bit text in the system code page, its whole length included.
-std::string ToCodePage(BSTR text) {
+}  // namespace
+
+std::string NarrowText(BSTR text, UINT codePage) {
   const int length = static_cast<int>(SysStringLen(text));
   if (length == 0) return {};
-  const int size = WideCharToMultiByte(CP_ACP, 0, text, length, nullptr, 0, nullptr, nullptr);
+  const int size = WideCharToMultiByte(codePage, 0, text, length, nullptr, 0, nullptr, nullptr);
   std::string bytes(static_cast<std::size_t>(size), '\0');
-  WideCharToMultiByte(CP_ACP, 0, text, length, bytes.data(), size, nullptr, nullptr);
+  WideCharToMultiByte(codePage, 0, text, length, bytes.data(), size, nullptr, nullptr);
   return bytes;
 }
 
-}  // namespace
-
 bool IsTunerName(const VARIANT& name) {
-  if (V_VT(&name) == VT_BSTR) return ToCodePage(V_BSTR(&name)) == kTunerFriendlyName;
+  if (V_VT(&name) == VT_BSTR) return NarrowText(V_BSTR(&name), CP_ACP) == kTunerFriendlyName;
   UniqueVariant text;
   // VariantChangeType takes its source as non-const but only reads it.
   if (FAILED(VariantChangeType(text.ReleaseAndGetAddressOf(), const_cast<VARIANT*>(&name), 0,
                                VT_BSTR))) {
     return false;
   }
-  return ToCodePage(V_BSTR(&text.get())) == kTunerFriendlyName;
+  return NarrowText(V_BSTR(&text.get()), CP_ACP) == kTunerFriendlyName;
 }
 
 TunerDevice::~TunerDevice() { Release(); }

@@ -10,6 +10,8 @@
 #include <ksproxy.h>
 #include <wrl/client.h>
 
+#include <string>
+
 #include "Handles.h"
 #include "ReceiverDevice.h"
 
@@ -31,6 +33,9 @@ inline constexpr DWORD kActivityWaitMs = 100;
 
 static_assert(sizeof(KSEVENT) == 24 && sizeof(KSEVENTDATA) == 16,
               "the driver expects the 32-bit KS event records");
+
+// A BSTR as 8-bit text in a code page, its whole length included (embedded NULs too).
+std::string NarrowText(BSTR text, UINT codePage);
 
 // True when a friendly name, as 8-bit text in the system code page, is exactly the tuner's.
 bool IsTunerName(const VARIANT& name);
