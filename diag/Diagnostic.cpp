@@ -99,7 +99,7 @@ class Printer {
 class PrintingListener final : public CaptureListener {
  public:
   explicit PrintingListener(Printer& printer) : printer_(printer) {}
-  void OnCapture(const EdgeCapture& capture) override {
+  void OnCapture(const EdgeCapture& capture, const FrameReading&) override {
     if (!printer_.BeginCapture()) return;
     for (const auto& line : DescribeCapture(capture)) printer_.Line("  " + line);
   }

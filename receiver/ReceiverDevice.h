@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "FrameReader.h"
 #include "RemoteCommands.h"
 
 namespace kestrix {
@@ -70,11 +71,12 @@ class ComApartment {
   virtual void LeaveAll() noexcept = 0;
 };
 
-// Optional observer of every completed capture, for diagnostics.
+// Optional observer of every completed capture and of what the worker read from it, for
+// diagnostics: it is handed the worker's own decision, not a second reading.
 class CaptureListener {
  public:
   virtual ~CaptureListener() = default;
-  virtual void OnCapture(const EdgeCapture& capture) = 0;
+  virtual void OnCapture(const EdgeCapture& capture, const FrameReading& reading) = 0;
 };
 
 }  // namespace kestrix

@@ -54,8 +54,9 @@ RemoteCycle::Next RemoteCycle::RunCycle() {
   if (!seams_.device.WaitForActivity()) return EndOfCycle();
   if (!CaptureWindow()) return EndOfCycle();
 
-  if (seams_.listener) seams_.listener->OnCapture(capture_);
-  if (const auto word = DecodeFrame(capture_)) DispatchCode(*word, seams_.host);
+  const FrameReading reading = ReadFrame(capture_);
+  if (seams_.listener) seams_.listener->OnCapture(capture_, reading);
+  if (reading.word) DispatchCode(*reading.word, seams_.host);
   return EndOfCycle();
 }
 

@@ -5,7 +5,7 @@
 
 #include <atomic>
 
-#include "FrameDecoder.h"
+#include "FrameReader.h"
 #include "ReceiverDevice.h"
 #include "RemoteCommands.h"
 

@@ -1,0 +1,73 @@
+// Turns one capture into the word the worker dispatches, for remotes whose clock is off and
+// receivers that lengthen bursts.
+//
+// The first reading is DecodeFrame's fixed sampling at the nominal bit period. A word is only
+// dispatched when the capture's own changes agree with the frame it stands for: the grid of the
+// candidate frame's burst starts is fitted to the recorded burst starts by least squares, and
+// every burst start (and, with the lengthening fitted, every burst end) on either side must have
+// its counterpart within a quarter of the fitted bit period. When the first reading yields
+// nothing or is not confirmed, the second reading fits the remote's bit period and phase from the
+// recorded burst starts alone, samples the cells again on that grid and is confirmed the same way.
+//
+// Glitches: two changes less than a sixteenth of the nominal bit period apart (about 111 us) are
+// a spike on the line, not part of the frame; the confirmation and the second reading drop both.
+// The first reading samples the capture as recorded, glitches included.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+
+#include "FrameDecoder.h"
+
+namespace kestrix {
+
+// Fitted bit periods further than this from the nominal 1.778 ms are not RC-5.
+inline constexpr double kMaxClockError = 0.12;
+
+// Which reading produced the dispatched word.
+enum class FrameSource : std::uint8_t {
+  None,         // nothing is dispatched
+  FixedGrid,    // the first reading: sampled at the nominal bit period from the anchor
+  FittedGrid,   // the second reading: sampled at the remote's own fitted bit period
+};
+
+// Why a reading gave no word to dispatch.
+enum class ReadingFault : std::uint8_t {
+  None,            // read and confirmed
+  NotTried,        // the reading was not needed (or the capture holds nothing to read)
+  BadCell,         // cell `cell` has its burst in neither half or in both
+  UnexpectedBurst, // a burst starts at `at` where the frame has none
+  MissingBurst,    // the frame has a burst starting at `at` that was not recorded
+  UnexpectedEnd,   // a burst ends at `at` where the frame has no burst end
+  MissingEnd,      // the frame has a burst ending at `at` that was not recorded
+  PeriodNotRc5,    // the fitted bit period is more than kMaxClockError off the nominal one
+  NoGrid,          // the burst starts fit no bit period of RC-5 (too few, or irregular)
+};
+
+// The outcome of one reading.
+struct ReadingOutcome {
+  ReadingFault fault = ReadingFault::NotTried;
+  std::optional<CodeWord> word;  // the sampled word (toggle bit cleared), confirmed or not
+  int cell = 0;                  // BadCell: the first cell (1..13) that could not be read
+  int levels = 0;                // BadCell: the level both samples found (0 no burst, 1 burst)
+  double at = 0;                 // the change a fault is about, in ticks after the start time
+  double bitPeriod = 0;          // the fitted bit period in ticks; 0 when none was fitted
+  double lengthening = 0;        // the fitted burst lengthening in ticks
+};
+
+// What the worker does with a capture: the word to dispatch (if any), where it came from, and
+// both readings' outcomes, so that the diagnostic can tell exactly what the worker decided.
+struct FrameReading {
+  std::optional<CodeWord> word;
+  FrameSource source = FrameSource::None;
+  ReadingOutcome fixed;   // the first reading
+  ReadingOutcome fitted;  // the second reading; NotTried when the first was confirmed
+  // The remote's clock error as a share of the nominal bit period (-0.05: 5 % short, a fast
+  // remote), from the reading that gave the word, or else from the last fit made; 0 when none.
+  double clockError = 0;
+};
+
+// Reads a capture as the worker does before dispatching. Allocates nothing.
+FrameReading ReadFrame(const EdgeCapture& capture);
+
+}  // namespace kestrix
