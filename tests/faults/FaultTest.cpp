@@ -393,6 +393,7 @@ HANDLE WINAPI RefuseCreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_R
 TEST(InitTest, FailsWithOneWhenTheWorkerThreadCannotBeCreated) {
   CardDevices devices(kJustTheTuner);
   PluginSession session;
+  g_threadsRefused = 0;  // the count of this run (--gtest_repeat runs the test again)
   probe::ImportPatch patch(session.Plugin().Module(), "kernel32.dll", "CreateThread",
                            reinterpret_cast<void*>(&RefuseCreateThread));
   ASSERT_TRUE(patch.Applied());
