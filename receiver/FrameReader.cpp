@@ -1,14 +1,440 @@
 #include "FrameReader.h"
 
+#include <cmath>
+#include <cstdlib>
+
+#include "Ticks.h"
+
 namespace kestrix {
+namespace {
+
+constexpr int kHalves = 2 * kFrameBits;  // half-bit slots of a frame
+constexpr int kGlitchDivisor = 16;       // changes closer than P/16 are a spike
+// Bit periods the second reading searches for a grid, wider than those it accepts, so that a
+// remote far off the mark is named as such instead of being unreadable.
+constexpr double kSearchClockError = 0.20;
+// The fewest burst starts after the first burst that a frame of 14 bits can have is 6; fewer
+// than 4 cannot pin down a period and a phase.
+constexpr int kFewestStartsToFit = 4;
+
+// Nominal timing of the capture's counter, in ticks.
+struct Timing {
+  double half;    // half a nominal bit period
+  double window;  // the capture window
+  double glitch;  // changes closer than this are dropped in pairs
+};
+
+// The capture's changes after the first burst began, as offsets in ticks from the first
+// recorded change, with glitch pairs dropped. t[0] ends the first burst; from there on the
+// changes alternate: odd positions start a burst, even ones end it.
+struct Changes {
+  double t[kMaxEdges];
+  int count = 0;
+  bool full = false;     // the capture stopped at its record limit, not at the window's end
+  double fromStart = 0;  // the start time's distance before t = 0, in ticks
+};
+
+// A grid of half-bit slots: slot k begins at a + k * h. Slot 0 is the first half of cell 0.
+struct Grid {
+  double a = 0;
+  double h = 0;
+};
+
+// The offsets of the capture's recorded changes; false when the capture cannot be read this way
+// (too few records, times out of order or too far apart to hold exactly in a double).
+bool CollectChanges(const EdgeCapture& capture, const Timing& timing, Changes& out) {
+  const int records = capture.edgeCount;
+  if (records < 2 || records > kMaxEdges) return false;
+  const std::int64_t origin = capture.edgeTimes[1];
+  constexpr std::int64_t kExact = std::int64_t{1} << 52;
+  std::int64_t fromStart = 0;
+  if (__builtin_sub_overflow(origin, capture.startTime, &fromStart) || fromStart > kExact ||
+      fromStart < -kExact) {
+    return false;
+  }
+  out.fromStart = static_cast<double>(fromStart);
+  out.full = records == kMaxEdges;
+  double offsets[kMaxEdges];
+  for (int i = 1; i < records; ++i) {
+    std::int64_t offset = 0;
+    if (capture.edgeTimes[i] < capture.edgeTimes[i - 1] ||
+        __builtin_sub_overflow(capture.edgeTimes[i], origin, &offset) || offset > kExact) {
+      return false;
+    }
+    offsets[i] = static_cast<double>(offset);
+  }
+  out.count = 0;
+  for (int i = 1; i < records;) {
+    if (i + 1 < records && offsets[i + 1] - offsets[i] < timing.glitch) {
+      i += 2;  // a spike and its return: the level is as it was
+      continue;
+    }
+    out.t[out.count++] = offsets[i++];
+  }
+  return out.count > 0;
+}
+
+// The level at offset x: 1 during a burst. The line is in the first burst until t[0].
+int LevelOf(const Changes& changes, double x) {
+  int level = 1;
+  for (int i = 0; i < changes.count && changes.t[i] <= x; ++i) level ^= 1;
+  return level;
+}
+
+// Least-squares line through (k[i], y[i]): y = a + k h. False when the slots do not spread.
+bool FitLine(const int* k, const double* y, int n, Grid& grid) {
+  if (n < 2) return false;
+  double sk = 0, sy = 0;
+  for (int i = 0; i < n; ++i) {
+    sk += k[i];
+    sy += y[i];
+  }
+  const double mk = sk / n, my = sy / n;
+  double skk = 0, sky = 0;
+  for (int i = 0; i < n; ++i) {
+    skk += (k[i] - mk) * (k[i] - mk);
+    sky += (k[i] - mk) * (y[i] - my);
+  }
+  if (skk <= 0) return false;
+  grid.h = sky / skk;
+  grid.a = my - grid.h * mk;
+  return grid.h > 0;
+}
+
+// Frame bits 0..13 of a word read with its toggle bit, frame bit 0 being the first start bit.
+struct FrameBits {
+  bool bit[kFrameBits];
+};
+
+FrameBits BitsOf(CodeWord word, int toggle) {
+  FrameBits bits{};
+  bits.bit[0] = true;
+  for (int i = 1; i < kFrameBits; ++i) bits.bit[i] = ((word >> i) & 1) != 0;
+  bits.bit[kToggleBit] = toggle != 0;
+  return bits;
+}
+
+// Where the frame's bursts start and end, in half-bit slots. A 1 has its burst in the second
+// half of its cell. The first burst's start (slot 1) is never recorded, so it is left out.
+struct Edges {
+  int starts[kHalves];
+  int startCount = 0;
+  int ends[kHalves];
+  int endCount = 0;
+};
+
+Edges EdgesOf(const FrameBits& bits) {
+  bool burst[kHalves + 1];
+  for (int k = 0; k < kHalves; ++k) burst[k] = (k % 2 == 1) == bits.bit[k / 2];
+  burst[kHalves] = false;
+  Edges edges;
+  for (int k = 2; k <= kHalves; ++k) {
+    if (burst[k] && !burst[k - 1]) edges.starts[edges.startCount++] = k;
+    if (!burst[k] && burst[k - 1]) edges.ends[edges.endCount++] = k;
+  }
+  return edges;
+}
+
+bool PeriodIsRc5(double half, const Timing& timing) {
+  return std::fabs(half / timing.half - 1) <= kMaxClockError;
+}
+
+// Compares one kind of change (burst starts or ends) of the capture, positions first, first + 2,
+// ..., with the candidate frame's slots on the grid, shifted by `shift`. Pairs them in order and
+// requires a two-way match within `tolerance`: every predicted change before `limit` recorded,
+// every recorded change up to the frame's end predicted. A fault names the first offender.
+ReadingFault MatchChanges(const Changes& changes, int first, const int* slots, int slotCount,
+                          const Grid& grid, double shift, double tolerance, double limit,
+                          bool starts, double& at) {
+  const double frameEnd = grid.a + kHalves * grid.h + shift + tolerance;
+  int i = first, s = 0;
+  for (; i < changes.count && s < slotCount; i += 2, ++s) {
+    const double predicted = grid.a + slots[s] * grid.h + shift;
+    const double recorded = changes.t[i];
+    if (std::fabs(recorded - predicted) <= tolerance) continue;
+    if (recorded < predicted) {
+      at = recorded;
+      return starts ? ReadingFault::UnexpectedBurst : ReadingFault::UnexpectedEnd;
+    }
+    at = predicted;
+    return starts ? ReadingFault::MissingBurst : ReadingFault::MissingEnd;
+  }
+  if (s < slotCount) {
+    const double predicted = grid.a + slots[s] * grid.h + shift;
+    if (predicted + tolerance < limit) {
+      at = predicted;
+      return starts ? ReadingFault::MissingBurst : ReadingFault::MissingEnd;
+    }
+  }
+  if (i < changes.count && changes.t[i] <= frameEnd) {
+    at = changes.t[i];
+    return starts ? ReadingFault::UnexpectedBurst : ReadingFault::UnexpectedEnd;
+  }
+  return ReadingFault::None;
+}
+
+// Names the first burst start on which the candidate frame and the capture disagree, measured
+// on the grid the candidate was read with: a recorded start with no predicted one near it, or a
+// predicted start the window must have seen with no recorded one near it. False when none.
+bool NameFirstMismatch(const Changes& changes, const Edges& edges, const Grid& grid, double limit,
+                       ReadingOutcome& outcome) {
+  const double tolerance = grid.h / 2;
+  const double frameEnd = grid.a + kHalves * grid.h + tolerance;
+  int i = 1, s = 0;
+  while (i < changes.count || s < edges.startCount) {
+    const bool haveRecorded = i < changes.count && changes.t[i] <= frameEnd;
+    const double predicted = s < edges.startCount ? grid.a + edges.starts[s] * grid.h : 0;
+    const bool havePredicted = s < edges.startCount && predicted + tolerance < limit;
+    if (!haveRecorded && !havePredicted) return false;
+    if (haveRecorded && havePredicted && std::fabs(changes.t[i] - predicted) <= tolerance) {
+      i += 2;
+      ++s;
+    } else if (haveRecorded && (!havePredicted || changes.t[i] < predicted)) {
+      outcome.fault = ReadingFault::UnexpectedBurst;
+      outcome.at = changes.t[i];
+      return true;
+    } else {
+      outcome.fault = ReadingFault::MissingBurst;
+      outcome.at = predicted;
+      return true;
+    }
+  }
+  return false;
+}
+
+// The window lasted at least its length from the first burst's start; a full capture ended at
+// its last record.
+double WindowLimit(const Changes& changes, const Grid& grid, const Timing& timing) {
+  return changes.full ? changes.t[changes.count - 1] : grid.a + grid.h + timing.window;
+}
+
+// Confirms a candidate frame against the capture: pairs its burst starts in order with the
+// recorded ones and fits their grid, checks the period, then requires the two-way match of the
+// starts and, with the lengthening fitted, of the ends. `guess` is the grid the candidate was
+// read with; when the pairing fails, the disagreement is named on it.
+void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing, const Grid& guess,
+             ReadingOutcome& outcome) {
+  const Edges edges = EdgesOf(bits);
+  int slots[kHalves];
+  double times[kHalves];
+  int pairs = 0;
+  for (int i = 1; i < changes.count && pairs < edges.startCount; i += 2, ++pairs) {
+    slots[pairs] = edges.starts[pairs];
+    times[pairs] = changes.t[i];
+  }
+  Grid grid;
+  const bool fitted = FitLine(slots, times, pairs, grid);
+  if (fitted) outcome.bitPeriod = 2 * grid.h;
+  if (fitted && PeriodIsRc5(grid.h, timing)) {
+    // Lengthening: the ends' mean lateness against the grid.
+    double late = 0;
+    int ends = 0;
+    for (int i = 0; i < changes.count && ends < edges.endCount; i += 2, ++ends) {
+      late += changes.t[i] - (grid.a + edges.ends[ends] * grid.h);
+    }
+    outcome.lengthening = ends > 0 ? late / ends : 0;
+    const double limit = WindowLimit(changes, grid, timing);
+    const double tolerance = grid.h / 2;  // a quarter of the fitted bit period
+    double at = 0;
+    ReadingFault fault = MatchChanges(changes, 1, edges.starts, edges.startCount, grid, 0,
+                                      tolerance, limit, true, at);
+    if (fault == ReadingFault::None) {
+      fault = MatchChanges(changes, 0, edges.ends, edges.endCount, grid, outcome.lengthening,
+                           tolerance, limit, false, at);
+    }
+    outcome.fault = fault;
+    outcome.at = at;
+    if (fault == ReadingFault::None || fault == ReadingFault::UnexpectedEnd ||
+        fault == ReadingFault::MissingEnd) {
+      return;
+    }
+  } else {
+    outcome.fault = fitted ? ReadingFault::PeriodNotRc5 : ReadingFault::MissingBurst;
+  }
+  NameFirstMismatch(changes, edges, guess, WindowLimit(changes, guess, timing), outcome);
+}
+
+// The grid for burst starts[0..n), the last of them ending the span, that explains them best.
+bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best) {
+  const double widest = timing.half * (1 + kSearchClockError);
+  const double narrowest = timing.half * (1 - kSearchClockError);
+  const double span = starts[n - 1] - starts[0];
+  const int fewest = static_cast<int>(std::floor(span / widest));
+  const int most = static_cast<int>(std::ceil(span / narrowest));
+  double bestScore = 0;
+  bool found = false;
+  int slots[kMaxEdges];
+  for (int halves = fewest < 2 ? 2 : fewest; halves <= most && halves <= kHalves - 4; ++halves) {
+    const double h = span / halves;
+    slots[0] = 3;
+    bool regular = true;
+    for (int j = 1; j < n && regular; ++j) {
+      slots[j] = 3 + static_cast<int>(std::lround((starts[j] - starts[0]) / h));
+      const int step = slots[j] - slots[j - 1];
+      regular = step >= 2 && step <= 4;  // a burst and a pause, each one or two halves long
+    }
+    if (!regular) continue;
+    Grid grid;
+    if (!FitLine(slots, starts, n, grid)) continue;
+    double score = 0, worst = 0;
+    for (int j = 0; j < n; ++j) {
+      const double r = std::fabs(starts[j] - (grid.a + slots[j] * grid.h));
+      score += r * r;
+      if (r > worst) worst = r;
+    }
+    score /= grid.h * grid.h;
+    if (worst > grid.h / 2) continue;
+    if (!found || score < bestScore) {
+      best = grid;
+      bestScore = score;
+      found = true;
+    }
+  }
+  return found;
+}
+
+// The second reading on one grid: the cells sampled at a quarter and three quarters, shifted by
+// half the lengthening so that the samples sit in the middle of lengthened bursts, then the
+// frame they hold confirmed.
+void ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
+                ReadingOutcome& outcome) {
+  outcome = ReadingOutcome{};
+  outcome.bitPeriod = 2 * grid.h;
+  if (!PeriodIsRc5(grid.h, timing)) {
+    outcome.fault = ReadingFault::PeriodNotRc5;
+    return;
+  }
+  // t[0] ends the first burst, the end of cell 0; later ends refine the lengthening.
+  double late = changes.t[0] - (grid.a + 2 * grid.h);
+  const double firstGuess = late;
+  int ends = 1;
+  for (int i = 2; i < changes.count; i += 2) {
+    const double slot = std::round((changes.t[i] - grid.a - firstGuess) / grid.h);
+    if (slot > kHalves) break;
+    late += changes.t[i] - (grid.a + slot * grid.h);
+    ++ends;
+  }
+  outcome.lengthening = late / ends;
+  const double shift = outcome.lengthening / 2;
+
+  FrameBits bits{};
+  bits.bit[0] = true;
+  unsigned word = 0;
+  for (int cell = kFirstDecodedBit; cell <= kLastDecodedBit; ++cell) {
+    const double cellStart = grid.a + 2 * cell * grid.h + shift;
+    const int first = LevelOf(changes, cellStart + grid.h / 2);
+    const int second = LevelOf(changes, cellStart + 3 * grid.h / 2);
+    if (first == second) {
+      outcome.fault = ReadingFault::BadCell;
+      outcome.cell = cell;
+      outcome.levels = first;
+      return;
+    }
+    bits.bit[cell] = second != 0;
+    if (second) word |= 1u << cell;
+  }
+  outcome.word = static_cast<CodeWord>(word & ~(1u << kToggleBit));
+  Confirm(changes, bits, timing, grid, outcome);
+}
+
+// The second reading: the bit period and phase that put the recorded burst starts on whole
+// half-bit slots, the first of them on slot 3 (the second start bit's burst), then the cells
+// read on that grid. Changes after the frame may have slipped into the span of starts, so the
+// fit without the last one or two is tried when the reading with them is not confirmed. The
+// outcome of the first grid tried stands when none is.
+void ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome) {
+  double starts[kMaxEdges];
+  int n = 0;
+  const double widest = timing.half * (1 + kSearchClockError);
+  for (int i = 1; i < changes.count; i += 2) {
+    if (n > 0 && changes.t[i] - starts[0] > (kHalves - 4 + 0.5) * widest) break;
+    starts[n++] = changes.t[i];
+  }
+  outcome.fault = ReadingFault::NoGrid;
+  bool tried = false;
+  for (int drop = 0; drop < 3 && n - drop >= kFewestStartsToFit; ++drop) {
+    Grid grid;
+    if (!FitStarts(starts, n - drop, timing, grid)) continue;
+    ReadingOutcome attempt;
+    ReadOnGrid(changes, timing, grid, attempt);
+    if (!tried || attempt.fault == ReadingFault::None) outcome = attempt;
+    tried = true;
+    if (attempt.fault == ReadingFault::None) return;
+  }
+}
+
+// Where the fixed sampling failed, as the decoder met it: the first cell whose two samples agree.
+void FindBadCell(const EdgeCapture& capture, ReadingOutcome& outcome) {
+  const auto period = TicksFor(capture.frequency, kBitPeriod);
+  const auto quarter = TicksFor(capture.frequency, kFirstSampleOffset);
+  for (int cell = kFirstDecodedBit; cell <= kLastDecodedBit; ++cell) {
+    if (SampleBit(capture, cell)) continue;
+    outcome.fault = ReadingFault::BadCell;
+    outcome.cell = cell;
+    std::int64_t offset = 0, at = 0;
+    if (period && quarter && !__builtin_mul_overflow(*period, std::int64_t{cell}, &offset) &&
+        !__builtin_add_overflow(offset, *quarter, &offset) &&
+        !__builtin_add_overflow(capture.startTime, offset, &at)) {
+      outcome.levels = LevelAt(capture, at);
+    }
+    return;
+  }
+}
+
+// Offsets from t = 0 become ticks after the capture's start time.
+void MeasureFromStart(ReadingOutcome& outcome, const Changes& changes) {
+  switch (outcome.fault) {
+    case ReadingFault::UnexpectedBurst:
+    case ReadingFault::MissingBurst:
+    case ReadingFault::UnexpectedEnd:
+    case ReadingFault::MissingEnd:
+      outcome.at += changes.fromStart;
+      break;
+    default:
+      outcome.at = 0;
+  }
+}
+
+}  // namespace
 
 FrameReading ReadFrame(const EdgeCapture& capture) {
   FrameReading reading;
   reading.fixed.word = DecodeFrame(capture);
+  if (!reading.fixed.word) FindBadCell(capture, reading.fixed);
+
+  const auto period = TicksFor(capture.frequency, kBitPeriod);
+  const auto window = TicksFor(capture.frequency, kCaptureWindow);
+  Changes changes;
+  if (!period || !window || *period < 2 * kGlitchDivisor) return reading;
+  const Timing timing{static_cast<double>(*period) / 2, static_cast<double>(*window),
+                      static_cast<double>(*period) / kGlitchDivisor};
+  if (!CollectChanges(capture, timing, changes)) return reading;
+  const auto clockError = [&](const ReadingOutcome& outcome) {
+    return outcome.bitPeriod / static_cast<double>(*period) - 1;
+  };
+
   if (reading.fixed.word) {
-    reading.fixed.fault = ReadingFault::None;
-    reading.word = reading.fixed.word;
-    reading.source = FrameSource::FixedGrid;
+    const auto toggle = SampleBit(capture, kToggleBit);
+    // The grid the fixed sampling used: cell 0 starts at the start time, one nominal period
+    // before t = 0.
+    const Grid sampled{-changes.fromStart, timing.half};
+    Confirm(changes, BitsOf(*reading.fixed.word, toggle.value_or(0)), timing, sampled,
+            reading.fixed);
+    MeasureFromStart(reading.fixed, changes);
+    if (reading.fixed.bitPeriod > 0) reading.clockError = clockError(reading.fixed);
+    if (reading.fixed.fault == ReadingFault::None) {
+      reading.word = reading.fixed.word;
+      reading.source = FrameSource::FixedGrid;
+      return reading;
+    }
+  }
+
+  ReadOnFittedGrid(changes, timing, reading.fitted);
+  MeasureFromStart(reading.fitted, changes);
+  if (reading.fitted.bitPeriod > 0) reading.clockError = clockError(reading.fitted);
+  if (reading.fitted.fault == ReadingFault::None) {
+    reading.word = reading.fitted.word;
+    reading.source = FrameSource::FittedGrid;
   }
   return reading;
 }

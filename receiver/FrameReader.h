@@ -26,22 +26,22 @@ inline constexpr double kMaxClockError = 0.12;
 
 // Which reading produced the dispatched word.
 enum class FrameSource : std::uint8_t {
-  None,         // nothing is dispatched
-  FixedGrid,    // the first reading: sampled at the nominal bit period from the anchor
-  FittedGrid,   // the second reading: sampled at the remote's own fitted bit period
+  None,        // nothing is dispatched
+  FixedGrid,   // the first reading: sampled at the nominal bit period from the anchor
+  FittedGrid,  // the second reading: sampled at the remote's own fitted bit period
 };
 
 // Why a reading gave no word to dispatch.
 enum class ReadingFault : std::uint8_t {
-  None,            // read and confirmed
-  NotTried,        // the reading was not needed (or the capture holds nothing to read)
-  BadCell,         // cell `cell` has its burst in neither half or in both
-  UnexpectedBurst, // a burst starts at `at` where the frame has none
-  MissingBurst,    // the frame has a burst starting at `at` that was not recorded
-  UnexpectedEnd,   // a burst ends at `at` where the frame has no burst end
-  MissingEnd,      // the frame has a burst ending at `at` that was not recorded
-  PeriodNotRc5,    // the fitted bit period is more than kMaxClockError off the nominal one
-  NoGrid,          // the burst starts fit no bit period of RC-5 (too few, or irregular)
+  None,             // read and confirmed
+  NotTried,         // the reading was not needed (or the capture holds nothing to read)
+  BadCell,          // cell `cell` has its burst in neither half or in both
+  UnexpectedBurst,  // a burst starts at `at` where the frame has none
+  MissingBurst,     // the frame has a burst starting at `at` that was not recorded
+  UnexpectedEnd,    // a burst ends at `at` where the frame has no burst end
+  MissingEnd,       // the frame has a burst ending at `at` that was not recorded
+  PeriodNotRc5,     // the fitted bit period is more than kMaxClockError off the nominal one
+  NoGrid,           // the burst starts fit no bit period of RC-5 (too few, or irregular)
 };
 
 // The outcome of one reading.

@@ -1,3 +1,5 @@
+#include "RemoteCycle.h"
+
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -6,6 +8,8 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -14,7 +18,6 @@
 #include "FakeSeams.h"
 #include "Rc5Encoder.h"
 #include "RecordingHost.h"
-#include "RemoteCycle.h"
 
 namespace kestrix {
 namespace {
@@ -44,10 +47,10 @@ struct RemoteCycleTest : testing::Test {
   std::unique_ptr<RemoteCycle> worker;
 
   // Runs until the worker ends; whatever ends it propagates.
-  void Run(std::vector<CycleScript> cycles) {
+  void Run(std::vector<CycleScript> cycles, CaptureListener* listener = nullptr) {
     device = std::make_unique<fakes::FakeDevice>(std::move(cycles), &log);
-    worker = std::make_unique<RemoteCycle>(WorkerSeams{*device, clock, boxes, apartment, host},
-                                           kOwner, stop);
+    worker = std::make_unique<RemoteCycle>(
+        WorkerSeams{*device, clock, boxes, apartment, host, listener}, kOwner, stop);
     worker->Run();
   }
 
@@ -114,6 +117,12 @@ struct RemoteCycleTest : testing::Test {
   // the counter advances 10 us per read. The clock's frequency must be `frequency` by then.
   CycleScript Frame(const rc5::FrameBits& bits, std::int64_t frequency, bool stopHere = false,
                     std::uint8_t pause = 1) {
+    return FrameOf(rc5::LineChanges(bits), frequency, stopHere, pause);
+  }
+
+  // The same for any line changes (seconds from the start of cell 0).
+  CycleScript FrameOf(const std::vector<double>& changes, std::int64_t frequency,
+                      bool stopHere = false, std::uint8_t pause = 1) {
     const auto start = kCellZero + std::llround((rc5::kBitPeriodSeconds / 2 + 40e-6) *
                                                 static_cast<double>(frequency));
     auto setClock = [this, start, frequency] {
@@ -124,8 +133,7 @@ struct RemoteCycleTest : testing::Test {
             {},
             true,
             Then(stopHere, setClock),
-            fakes::Sampled(clock,
-                           fakes::FrameLine(rc5::LineChanges(bits), frequency, kCellZero, pause)),
+            fakes::Sampled(clock, fakes::FrameLine(changes, frequency, kCellZero, pause)),
             -1};
   }
 
@@ -411,6 +419,35 @@ INSTANTIATE_TEST_SUITE_P(
                         },
                         1}),
     [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+
+// Records what the worker hands over with each capture.
+struct RecordingListener final : CaptureListener {
+  void OnCapture(const EdgeCapture& capture, const FrameReading& reading) override {
+    captures.push_back(capture);
+    readings.push_back(reading);
+  }
+  std::vector<EdgeCapture> captures;
+  std::vector<FrameReading> readings;
+};
+
+// A remote 5 % fast, which the fixed sampling cannot read: the worker dispatches the word of the
+// second reading, and the listener is handed that same decision with the capture.
+TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDecision) {
+  clock.SetFrequency(10000000);
+  std::mt19937 random(1);
+  const auto changes =
+      rc5::DistortedChanges(rc5::BitsForFields(8, 16, true), {-0.05, 0, 0}, random);
+  RecordingListener listener;
+  Run({FrameOf(changes, 10000000), Idle(true)}, &listener);
+
+  EXPECT_EQ(host.Sent(), std::vector<SentMessage>{Command(40058)});
+  ASSERT_EQ(listener.readings.size(), 1u);
+  const FrameReading& reading = listener.readings[0];
+  EXPECT_EQ(reading.word, std::optional<CodeWord>(0x0212));
+  EXPECT_EQ(reading.source, FrameSource::FittedGrid);
+  EXPECT_EQ(reading.fixed.word, DecodeFrame(listener.captures[0]));
+  EXPECT_NEAR(reading.clockError, -0.05, 0.003);
+}
 
 }  // namespace
 }  // namespace kestrix

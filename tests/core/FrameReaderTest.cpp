@@ -1,0 +1,329 @@
+#include "FrameReader.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "Rc5Encoder.h"
+
+namespace kestrix {
+namespace {
+
+constexpr double kBitSeconds = 0.001778;
+constexpr double kWindowSeconds = 0.025;
+constexpr std::int64_t kCellZero = 36000LL * 10000000;  // ten hours of uptime at 10 MHz
+
+// The key table's words (address 8), as the remote's keys send them.
+constexpr CodeWord kKeyWords[] = {0x0212, 0x2A12, 0x0612, 0x1912, 0x0412, 0x2B12, 0x0812,
+                                  0x0912, 0x2312, 0x2412, 0x2712, 0x2812, 0x2912};
+
+constexpr std::int64_t kFrequencies[] = {10000000, 3579545};
+
+// What the worker records of `changes` (seconds from the start of cell 0, the first one the first
+// burst's start): its window opens `openAt` of the way into the first burst and lasts 25 ms, at
+// most 64 records are kept, and record 0 becomes the first real change minus one bit period.
+EdgeCapture Recorded(const std::vector<double>& changes, std::int64_t frequency,
+                     double openAt = 0.3) {
+  const auto tick = [&](double seconds) {
+    return kCellZero + std::llround(seconds * static_cast<double>(frequency));
+  };
+  EdgeCapture capture;
+  capture.frequency = frequency;
+  const double open = changes[0] + openAt * (changes[1] - changes[0]);
+  capture.edgeTimes[0] = tick(open);
+  int count = 1;
+  for (std::size_t i = 1; i < changes.size() && count < kMaxEdges; ++i) {
+    if (changes[i] > open + kWindowSeconds) break;
+    capture.edgeTimes[count++] = tick(changes[i]);
+  }
+  capture.edgeCount = static_cast<std::uint8_t>(count);
+  capture.startTime = capture.edgeTimes[0];
+  if (count > 1) {
+    capture.edgeTimes[0] = capture.edgeTimes[1] - std::llround(kBitSeconds * frequency);
+    capture.startTime = capture.edgeTimes[0];
+  }
+  return capture;
+}
+
+std::vector<double> Changes(CodeWord word, bool toggle, const rc5::Distortion& distortion,
+                            std::mt19937& random) {
+  return rc5::DistortedChanges(rc5::BitsForWord(word, toggle), distortion, random);
+}
+
+// A remote and receiver as the test encoder plays them.
+struct Remote {
+  const char* name;
+  double clockPercent;   // -5: every cell 5 % short (a fast remote)
+  double lengtheningUs;  // added to every burst's end
+  double jitterUs;       // every change moved by up to this, either way
+  FrameSource expected;  // the reading that must give the word; None: either
+};
+
+void PrintTo(const Remote& remote, std::ostream* out) { *out << remote.name; }
+
+class RemoteTest : public testing::TestWithParam<Remote> {};
+
+// Every key, both toggles, two counter frequencies and three window openings: always the key's
+// word, from the expected reading, with the remote's clock measured.
+TEST_P(RemoteTest, EveryKeyIsReadAsSent) {
+  const Remote& remote = GetParam();
+  const rc5::Distortion distortion{remote.clockPercent / 100, remote.jitterUs * 1e-6,
+                                   remote.lengtheningUs * 1e-6};
+  std::mt19937 random(7);
+  for (std::int64_t frequency : kFrequencies) {
+    for (CodeWord word : kKeyWords) {
+      for (bool toggle : {false, true}) {
+        for (double openAt : {0.05, 0.5, 0.95}) {
+          SCOPED_TRACE(testing::Message()
+                       << std::hex << "word 0x" << word << std::dec << " toggle " << toggle
+                       << " at " << frequency << " Hz, open " << openAt);
+          const auto capture =
+              Recorded(Changes(word, toggle, distortion, random), frequency, openAt);
+          const FrameReading reading = ReadFrame(capture);
+          ASSERT_EQ(reading.word, std::optional<CodeWord>(word));
+          if (remote.expected != FrameSource::None && remote.jitterUs == 0) {
+            EXPECT_EQ(reading.source, remote.expected);
+          }
+          // Jitter of j moves the fitted period by about 2j over the frame's 21 ms of starts.
+          const double clockTolerance = remote.jitterUs == 0 ? 0.2 : 1.5;
+          if (reading.source == FrameSource::FittedGrid) {
+            EXPECT_NEAR(reading.clockError * 100, remote.clockPercent, clockTolerance);
+          }
+        }
+      }
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Distortions, RemoteTest,
+    testing::Values(Remote{"OnClock", 0, 0, 0, FrameSource::FixedGrid},
+                    Remote{"Fast1_5", -1.5, 0, 0, FrameSource::FixedGrid},
+                    Remote{"Slow1_5", 1.5, 0, 0, FrameSource::FixedGrid},
+                    Remote{"Fast2", -2, 0, 0, FrameSource::None},
+                    Remote{"Fast5", -5, 0, 0, FrameSource::FittedGrid},
+                    Remote{"Fast10", -10, 0, 0, FrameSource::FittedGrid},
+                    Remote{"Slow3", 3, 0, 0, FrameSource::FittedGrid},
+                    Remote{"Slow6", 6, 0, 0, FrameSource::FittedGrid},
+                    Remote{"Lengthened400", 0, 400, 0, FrameSource::FixedGrid},
+                    Remote{"Lengthened600", 0, 600, 0, FrameSource::FittedGrid},
+                    Remote{"Fast5Lengthened200", -5, 200, 0, FrameSource::FittedGrid},
+                    Remote{"Slow5Lengthened150", 5, 150, 0, FrameSource::FittedGrid},
+                    Remote{"Jitter100", 0, 0, 100, FrameSource::FixedGrid},
+                    Remote{"Fast10Jitter100Lengthened200", -10, 200, 100, FrameSource::FittedGrid},
+                    Remote{"Slow6Jitter100Lengthened200", 6, 200, 100, FrameSource::FittedGrid}),
+    [](const testing::TestParamInfo<Remote>& info) { return std::string(info.param.name); });
+
+// Within the limits the fixed sampling is guaranteed to read, the first reading is taken word for
+// word and never rejected: per-edge error below 222 us, clock error within -1.9 % to +2.0 %,
+// lengthening below 444 us, and combinations that stay inside the same quarter-cell margin.
+TEST(FrameReaderTest, InsideTheFixedSamplingsLimitsTheFirstReadingStandsAsItIs) {
+  const rc5::Distortion rows[] = {
+      {0, 200e-6, 0},   {-0.019, 0, 0},     {0.0195, 0, 0},    {0, 0, 425e-6},
+      {0.01, 50e-6, 0}, {-0.01, 100e-6, 0}, {0.015, 50e-6, 0}, {-0.005, 150e-6, 0},
+  };
+  std::mt19937 random(11);
+  std::uniform_int_distribution<int> pick(0, std::size(kKeyWords) - 1);
+  std::uniform_real_distribution<double> open(0, 1);
+  for (const auto& distortion : rows) {
+    for (int n = 0; n < 400; ++n) {
+      const CodeWord word = kKeyWords[pick(random)];
+      const auto capture =
+          Recorded(Changes(word, n % 2, distortion, random), 10000000, open(random));
+      const FrameReading reading = ReadFrame(capture);
+      ASSERT_EQ(DecodeFrame(capture), std::optional<CodeWord>(word));
+      ASSERT_EQ(reading.source, FrameSource::FixedGrid)
+          << "clock " << distortion.clockError << " jitter " << distortion.edgeJitter
+          << " lengthening " << distortion.burstStretch;
+      ASSERT_EQ(reading.word, std::optional<CodeWord>(word));
+      EXPECT_EQ(reading.fitted.fault, ReadingFault::NotTried);
+    }
+  }
+}
+
+// A remote 2 % fast: the fixed sampling reads a 1 in bit 13 as a clean 0 (the second sample
+// falls in the silence after the frame). That word is never dispatched; the pressed key's is.
+TEST(FrameReaderTest, AMisreadLastCellIsNotConfirmedAndTheRemotesClockReadsIt) {
+  std::mt19937 random(3);
+  const rc5::Distortion fast{-0.02, 0, 0};
+  int misreadByTheFixedGrid = 0;
+  for (CodeWord word : kKeyWords) {
+    if (!(word & (1u << 13))) continue;
+    const auto capture = Recorded(Changes(word, false, fast, random), 10000000, 0.5);
+    const FrameReading reading = ReadFrame(capture);
+    if (reading.fixed.word && *reading.fixed.word != word) {
+      ++misreadByTheFixedGrid;
+      EXPECT_NE(reading.fixed.fault, ReadingFault::None);
+    }
+    EXPECT_EQ(reading.word, std::optional<CodeWord>(word));
+  }
+  EXPECT_GT(misreadByTheFixedGrid, 0) << "the fixture no longer shows the misread";
+}
+
+struct Damage {
+  const char* name;
+  CodeWord word;
+  double clockPercent;
+  // Changes the ideal changes (seconds from cell 0) before recording.
+  void (*apply)(std::vector<double>& changes);
+  bool read;  // whether the key's word must still come out; otherwise nothing may
+};
+
+void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
+
+// The change nearest to `seconds` from cell 0.
+std::vector<double>::iterator Nearest(std::vector<double>& changes, double seconds) {
+  return std::min_element(changes.begin(), changes.end(), [&](double a, double b) {
+    return std::fabs(a - seconds) < std::fabs(b - seconds);
+  });
+}
+
+class DamageTest : public testing::TestWithParam<Damage> {};
+
+// Damage the encoder does to a frame: read right, or nothing at all, never another word.
+TEST_P(DamageTest, GivesTheKeyOrNothing) {
+  const Damage& damage = GetParam();
+  std::mt19937 random(5);
+  for (std::int64_t frequency : kFrequencies) {
+    for (double openAt : {0.1, 0.9}) {
+      auto changes = Changes(damage.word, false, {damage.clockPercent / 100, 0, 0}, random);
+      damage.apply(changes);
+      const FrameReading reading = ReadFrame(Recorded(changes, frequency, openAt));
+      if (damage.read) {
+        EXPECT_EQ(reading.word, std::optional<CodeWord>(damage.word)) << frequency << " " << openAt;
+      } else {
+        EXPECT_EQ(reading.word, std::nullopt) << frequency << " " << openAt;
+        EXPECT_EQ(reading.source, FrameSource::None);
+      }
+    }
+  }
+}
+
+constexpr double kCell = kBitSeconds;
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, DamageTest,
+    testing::Values(
+        // 0x2712: bits 1..13 = 1 0 0 1 0 0 0 1 1 1 0 0 1 (toggle 0).
+        Damage{"OneEdge300usLate", 0x2712, 0,
+               [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell) += 300e-6; }, true},
+        Damage{"OneEdge300usEarlyFastRemote", 0x2712, -5,
+               [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell * 0.95) -= 300e-6; }, true},
+        Damage{"OneEdgeAHalfCellOff", 0x2712, 0,
+               [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell) += 0.5 * kCell; }, false},
+        // Cell 6 (a 0 after a 0: a burst of its own in its first half) loses its burst: no
+        // burst in either half.
+        Damage{"CellWithoutBurst", 0x2712, 0,
+               [](std::vector<double>& c) {
+                 c.erase(Nearest(c, 6.5 * kCell));
+                 c.erase(Nearest(c, 6.0 * kCell));
+               },
+               false},
+        Damage{"CellWithoutBurstFastRemote", 0x2712, -5,
+               [](std::vector<double>& c) {
+                 c.erase(Nearest(c, 6.5 * kCell * 0.95));
+                 c.erase(Nearest(c, 6.0 * kCell * 0.95));
+               },
+               false},
+        // Cell 5's burst runs on through its second half: a burst in both halves.
+        Damage{"CellWithBurstInBothHalves", 0x2712, 0,
+               [](std::vector<double>& c) { *Nearest(c, 5.5 * kCell) += 0.5 * kCell; }, false},
+        // After the frame (14 cells), inside the window: a burst, then a spike.
+        Damage{"BurstAfterTheFrame", 0x2712, 0,
+               [](std::vector<double>& c) {
+                 c.push_back(14.4 * kCell);
+                 c.push_back(14.6 * kCell);
+               },
+               true},
+        Damage{"BurstAfterTheFrameFastRemote", 0x2712, -5,
+               [](std::vector<double>& c) {
+                 c.push_back(13.7 * kCell);
+                 c.push_back(14.0 * kCell);
+               },
+               true},
+        // Spikes of 2 us inside bursts and pauses, clear of the sampling points.
+        Damage{"Glitches", 0x2712, -5,
+               [](std::vector<double>& c) {
+                 for (double at : {2.1, 4.6, 7.1, 9.6, 11.9}) {
+                   c.push_back(at * kCell);
+                   c.push_back(at * kCell + 2e-6);
+                 }
+                 std::sort(c.begin(), c.end());
+               },
+               true},
+        // A remote whose bit period is 18 % long or short is not RC-5.
+        Damage{"TooSlow", 0x2712, 18, [](std::vector<double>&) {}, false},
+        Damage{"TooFast", 0x2712, -18, [](std::vector<double>&) {}, false}),
+    [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+
+TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
+  std::mt19937 random(1);
+  const auto capture = Recorded(Changes(0x2712, false, {0.18, 0, 0}, random), 10000000, 0.1);
+  const FrameReading reading = ReadFrame(capture);
+  EXPECT_EQ(reading.word, std::nullopt);
+  EXPECT_EQ(reading.fitted.fault, ReadingFault::PeriodNotRc5);
+  EXPECT_NEAR(reading.fitted.bitPeriod / 10000000, kBitSeconds * 1.18, 20e-6);
+  EXPECT_NEAR(reading.clockError, 0.18, 0.01);
+}
+
+TEST(FrameReaderTest, ACellWithoutBurstIsNamedByBothReadings) {
+  std::mt19937 random(1);
+  auto changes = Changes(0x2712, false, {}, random);
+  changes.erase(Nearest(changes, 6.5 * kCell));
+  changes.erase(Nearest(changes, 6.0 * kCell));
+  const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
+  EXPECT_EQ(reading.fixed.fault, ReadingFault::BadCell);
+  EXPECT_EQ(reading.fixed.cell, 6);
+  EXPECT_EQ(reading.fixed.levels, 0);
+  EXPECT_NE(reading.fitted.fault, ReadingFault::None);
+  EXPECT_NE(reading.fitted.fault, ReadingFault::NotTried);
+}
+
+TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
+  std::mt19937 random(1);
+  auto changes = Changes(0x2712, false, {}, random);
+  // A short burst in the pause from the middle of cell 3 (a 0) to the middle of cell 4 (a 1),
+  // clear of the samples at 3.75 and 4.25 cells.
+  changes.push_back(3.85 * kCell);
+  changes.push_back(3.95 * kCell);
+  std::sort(changes.begin(), changes.end());
+  const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
+  EXPECT_EQ(reading.word, std::nullopt);
+  EXPECT_EQ(reading.fixed.word, std::optional<CodeWord>(0x2712)) << "the samples miss the burst";
+  EXPECT_EQ(reading.fixed.fault, ReadingFault::UnexpectedBurst);
+  EXPECT_NEAR(reading.fixed.at / 10000000, 3.85 * kCell, 2e-6);
+}
+
+// Captures that hold nothing to read, or values no counter gives: nothing, and no fault.
+TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
+  std::vector<EdgeCapture> captures(6);
+  captures[0].frequency = 10000000;  // no records
+  captures[1].frequency = 10000000;
+  captures[1].edgeCount = 1;
+  captures[2].frequency = 0;
+  captures[2].edgeCount = 30;
+  captures[3].frequency = 10000000;
+  captures[3].edgeCount = 255;
+  captures[4].frequency = 10000000;
+  captures[4].edgeCount = 20;
+  for (int i = 0; i < 20; ++i) {
+    captures[4].edgeTimes[i] = std::numeric_limits<std::int64_t>::min() + i * (1LL << 59);
+  }
+  captures[5].frequency = std::numeric_limits<std::int64_t>::max();
+  captures[5].edgeCount = 64;
+  for (const auto& capture : captures) {
+    const FrameReading reading = ReadFrame(capture);
+    EXPECT_EQ(reading.word, std::nullopt);
+    EXPECT_EQ(reading.source, FrameSource::None);
+  }
+}
+
+}  // namespace
+}  // namespace kestrix
