@@ -226,10 +226,11 @@ bool CheckCases() {
     kestrix::FrameReading reading;
     for (int i = 0; i < 1000; ++i) reading = kestrix::ReadFrame(c.capture);
     const long readAllocations = gAllocations.load() - before;
-    std::printf("%-28s edges %2d  DecodeFrame %-6s ReadFrame %-6s allocations in 1000 calls: %ld "
-                "and %ld\n",
-                c.name, c.capture.edgeCount, word ? "word" : "none", reading.word ? "word" : "none",
-                decodeAllocations, readAllocations);
+    std::printf(
+        "%-28s edges %2d  DecodeFrame %-6s ReadFrame %-6s allocations in 1000 calls: %ld "
+        "and %ld\n",
+        c.name, c.capture.edgeCount, word ? "word" : "none", reading.word ? "word" : "none",
+        decodeAllocations, readAllocations);
     if (decodeAllocations != 0 || readAllocations != 0) ok = false;
     if ((c.decodes && word.has_value() != *c.decodes) || (word && *word != kPlayPause)) {
       std::printf("  DecodeFrame does not read %s as built\n", c.name);
@@ -250,14 +251,19 @@ class RatioReporter : public benchmark::ConsoleReporter {
   void ReportRuns(const std::vector<Run>& runs) override {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& run : runs) {
-      if (run.run_type == Run::RT_Iteration && !run.error_occurred) {
+      if (run.error_occurred) continue;
+      // With aggregates only, the library's own median stands for the repetitions.
+      if (run.run_type == Run::RT_Iteration) {
         times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+      } else if (run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
       }
     }
   }
 
   // The median CPU time per call of a benchmark, if it ran.
   std::optional<double> Median(const std::string& name) const {
+    if (const auto median = medians_.find(name); median != medians_.end()) return median->second;
     const auto found = times_.find(name);
     if (found == times_.end() || found->second.empty()) return std::nullopt;
     std::vector<double> times = found->second;
@@ -268,18 +274,26 @@ class RatioReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
 };
 
 // ReadFrame's time against DecodeFrame's on each capture (medians over the repetitions).
 void PrintRatios(const RatioReporter& reporter) {
-  std::printf("\n%-28s %5s %14s %14s %8s\n", "capture", "edges", "DecodeFrame", "ReadFrame",
-              "ratio");
+  // DecodeFrame's slowest capture, for the captures it gives up on early.
+  double slowest = 0;
+  for (const Case& c : Cases()) {
+    slowest = std::max(slowest, reporter.Median(std::string("DecodeFrame/") + c.name).value_or(0));
+  }
+  std::printf(
+      "\nCPU time per call (median), ReadFrame against DecodeFrame on the same capture and "
+      "against DecodeFrame's slowest capture:\n%-28s %5s %14s %14s %8s %8s\n",
+      "capture", "edges", "DecodeFrame", "ReadFrame", "ratio", "slowest");
   for (const Case& c : Cases()) {
     const auto decode = reporter.Median(std::string("DecodeFrame/") + c.name);
     const auto read = reporter.Median(std::string("ReadFrame/") + c.name);
     if (!decode || !read) continue;
-    std::printf("%-28s %5d %11.0f ns %11.0f ns %7.2fx\n", c.name, c.capture.edgeCount, *decode,
-                *read, *read / *decode);
+    std::printf("%-28s %5d %11.0f ns %11.0f ns %7.2fx %7.2fx\n", c.name, c.capture.edgeCount,
+                *decode, *read, *read / *decode, *read / slowest);
   }
 }
 
@@ -288,8 +302,7 @@ void PrintRatios(const RatioReporter& reporter) {
 int main(int argc, char** argv) {
   const bool casesOk = CheckCases();
   for (const Case& c : Cases()) {
-    benchmark::RegisterBenchmark((std::string("DecodeFrame/") + c.name).c_str(), Decode,
-                                 c.capture);
+    benchmark::RegisterBenchmark((std::string("DecodeFrame/") + c.name).c_str(), Decode, c.capture);
     benchmark::RegisterBenchmark((std::string("ReadFrame/") + c.name).c_str(), Read, c.capture);
   }
   benchmark::Initialize(&argc, argv);

@@ -80,10 +80,10 @@ struct Tally {
 
 struct Outcome {
   long frames = 0;
-  Tally fixed;       // DecodeFrame alone
-  Tally whole;       // ReadFrame: what the worker dispatches
-  long differ = 0;   // frames where ReadFrame's word is not DecodeFrame's
-  long fitted = 0;   // words that came from ReadFrame's second reading
+  Tally fixed;      // DecodeFrame alone
+  Tally whole;      // ReadFrame: what the worker dispatches
+  long differ = 0;  // frames where ReadFrame's word is not DecodeFrame's
+  long fitted = 0;  // words that came from ReadFrame's second reading
 };
 
 // Worst drift, in seconds, of a sample against the change it must stay clear of.
@@ -116,7 +116,48 @@ std::size_t NeededChanges(const kestrix::rc5::FrameBits& bits, std::size_t chang
   return bits[kestrix::rc5::kFrameBits - 1] ? changes - 1 : changes;
 }
 
-Outcome Run(const Point& point, long frames, std::seed_seq& start) {
+const char* SourceName(kestrix::FrameSource source) {
+  switch (source) {
+    case kestrix::FrameSource::FixedGrid:
+      return "first reading";
+    case kestrix::FrameSource::FittedGrid:
+      return "second reading";
+    default:
+      return "none";
+  }
+}
+
+// One reading's outcome in a line: its fault, word, and what it fitted.
+void PrintOutcome(const char* name, const kestrix::ReadingOutcome& o, double nominal) {
+  std::fprintf(stderr,
+               "    %s: fault %d, word %s0x%04x, cell %d, at %.1f us, bit period %.1f ticks "
+               "(%+.2f %%), lengthening %.1f ticks\n",
+               name, static_cast<int>(o.fault), o.word ? "" : "(none) ", o.word ? *o.word : 0,
+               o.cell, o.at / nominal * kPeriod * 1e6, o.bitPeriod,
+               o.bitPeriod != 0 ? 100 * (o.bitPeriod / nominal - 1) : 0.0, o.lengthening);
+}
+
+// A frame ReadFrame did not read right, with everything needed to replay it.
+void PrintFrame(kestrix::CodeWord sent, const kestrix::bench::Recording& recording,
+                const kestrix::FrameReading& reading, std::size_t needed) {
+  const kestrix::EdgeCapture& capture = recording.capture;
+  const double nominal = static_cast<double>(capture.frequency) * kPeriod;
+  std::fprintf(stderr, "  sent 0x%04x, dispatched %s0x%04x from the %s, clock error %+.2f %%", sent,
+               reading.word ? "" : "(nothing) ", reading.word ? *reading.word : 0,
+               SourceName(reading.source), 100 * reading.clockError);
+  std::fprintf(stderr, ", changes held %zu of the %zu needed\n", recording.held, needed);
+  PrintOutcome("first ", reading.fixed, nominal);
+  PrintOutcome("second", reading.fitted, nominal);
+  std::fprintf(stderr, "    capture: frequency %lld, start %lld, %d edges (ticks after start):",
+               static_cast<long long>(capture.frequency), static_cast<long long>(capture.startTime),
+               capture.edgeCount);
+  for (int i = 0; i < capture.edgeCount; ++i) {
+    std::fprintf(stderr, " %lld", static_cast<long long>(capture.edgeTimes[i] - capture.startTime));
+  }
+  std::fprintf(stderr, "\n");
+}
+
+Outcome Run(const Point& point, long frames, std::seed_seq& start, long show) {
   std::mt19937 random(start);
   constexpr int kKeys = sizeof(kestrix::kRemoteKeys) / sizeof(kestrix::kRemoteKeys[0]);
   std::uniform_int_distribution<int> pickKey(0, kKeys - 1);
@@ -136,6 +177,10 @@ Outcome Run(const Point& point, long frames, std::seed_seq& start) {
     outcome.whole.Count(reading.word, sent, cut);
     if (reading.word != decoded) ++outcome.differ;
     if (reading.word && reading.source == kestrix::FrameSource::FittedGrid) ++outcome.fitted;
+    if (show > 0 && reading.word != sent && !(cut && !reading.word)) {
+      PrintFrame(sent, recording, reading, NeededChanges(bits, changes.size()));
+      --show;
+    }
   }
   return outcome;
 }
@@ -198,8 +243,8 @@ std::string Percent(long part, long whole) {
 // since a wrong word is never harmless.
 std::string Wrong(const Tally& tally, long whole) {
   if (tally.wrong == 0) return "0";
-  return "**" + std::to_string(tally.wrong) + " (" + Percent(tally.wrong, whole) + "), " +
-         std::to_string(tally.wrongKey) + " keys**";
+  return "**" + std::to_string(tally.wrong) + " (" + Percent(tally.wrong, whole) + "); " +
+         std::to_string(tally.wrongKey) + " in key table**";
 }
 
 std::string Signed(double value, const char* format) {
@@ -219,7 +264,8 @@ struct Table {
 
 class Report {
  public:
-  Report(long frames, std::uint32_t start) : frames_(frames), seed_(start) {}
+  Report(long frames, std::uint32_t start, long show)
+      : frames_(frames), seed_(start), show_(show) {}
 
   void Print(const Table& table, std::uint32_t number) {
     std::printf("### %s\n\n%s\n\n|", table.title.c_str(), table.note);
@@ -233,7 +279,8 @@ class Report {
     for (const auto& [cells, point] : table.rows) {
       // Every row of every table has its own random start, so a table printed alone shows the same.
       std::seed_seq start{seed_, number, row++};
-      const Outcome o = Run(point, frames_, start);
+      if (show_ > 0) std::fprintf(stderr, "%s, row %u:\n", table.title.c_str(), row - 1);
+      const Outcome o = Run(point, frames_, start, show_);
       const Targets targets = TargetsFor(point);
       const std::string missed = Shortfalls(targets, o);
       std::string label;
@@ -251,13 +298,12 @@ class Report {
       std::printf(" %s | %s |\n", Percent(o.fitted, o.frames).c_str(),
                   missed.empty() ? Strictest(targets) : ("**SHORT: " + missed + "**").c_str());
       if (!missed.empty()) {
-        shortfalls_.push_back(table.title + ": " + label + ": " + missed + " (" +
-                              std::to_string(o.whole.right) + " right, " +
-                              std::to_string(o.whole.rejected) + " rejected, " +
-                              std::to_string(o.whole.lost) + " lost, " +
-                              std::to_string(o.whole.wrong) + " wrong against " +
-                              std::to_string(o.fixed.wrong) + " alone, " +
-                              std::to_string(o.differ) + " differ from DecodeFrame)");
+        shortfalls_.push_back(
+            table.title + ": " + label + ": " + missed + " (" + std::to_string(o.whole.right) +
+            " right, " + std::to_string(o.whole.rejected) + " rejected, " +
+            std::to_string(o.whole.lost) + " lost, " + std::to_string(o.whole.wrong) +
+            " wrong against " + std::to_string(o.fixed.wrong) + " alone, " +
+            std::to_string(o.differ) + " differ from DecodeFrame)");
       }
       std::fflush(stdout);
     }
@@ -269,6 +315,7 @@ class Report {
  private:
   long frames_;
   std::uint32_t seed_;
+  long show_;
   std::vector<std::string> shortfalls_;
 };
 
@@ -360,8 +407,9 @@ Table ClockGrid(const char* name, double stretchMicros) {
   Table table{name, {}, nullptr, {"clock error", "+-e (us)"}, {}};
   table.title = "Clock error and timing error, bursts lengthened by " +
                 Micros(stretchMicros * 1e-6) + " us, 10 MHz counter";
-  table.note = "Real remotes run up to a few per cent fast; receivers lengthen bursts by up to "
-               "about 150 us, and the capture loop adds its own timing error.";
+  table.note =
+      "Real remotes run up to a few per cent fast; receivers lengthen bursts by up to "
+      "about 150 us, and the capture loop adds its own timing error.";
   const int percents[] = {-12, -11, -10, -8, -6, -5, -4, -2, 0, 2, 4, 6, 7, 8, 9, 10, 11, 12};
   for (int p : percents) {
     for (double e : {0.0, 50.0, 100.0, 150.0}) {
@@ -399,7 +447,9 @@ Table StretchSweep() {
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
                "usage: decode_margins [--frames N (default %ld)] [--random-start S] "
-               "[--only TABLE]\n"
+               "[--only TABLE] [--show N]\n"
+               "--show N prints to stderr, per row, up to N frames that ReadFrame did not read\n"
+               "right (frames lost to the window left out), with their captures\n"
                "tables: jitter, jitter-3.58, clock, clock-wide, combined, clock-jitter, "
                "clock-100, clock-200, clock-250, stretch\n",
                kDefaultFrames);
@@ -412,6 +462,7 @@ int main(int argc, char** argv) {
   long frames = kDefaultFrames;
   std::uint32_t start = 20240611;
   const char* only = nullptr;
+  long show = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       frames = std::strtol(argv[++i], nullptr, 10);
@@ -419,6 +470,8 @@ int main(int argc, char** argv) {
       start = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--show") == 0 && i + 1 < argc) {
+      show = std::strtol(argv[++i], nullptr, 10);
     } else {
       Usage();
     }
@@ -426,18 +479,25 @@ int main(int argc, char** argv) {
   if (frames < 1) Usage();
 
   // New tables go at the end, so that every table keeps its random start.
-  const Table tables[] = {JitterSweep(kTenMegahertz), JitterSweep(kAcpiTimer), ClockSweep(),
-                          CombinedGrid(),             StretchSweep(),          WideClockSweep(),
-                          ClockGrid("clock-jitter", 0), ClockGrid("clock-100", 100),
-                          ClockGrid("clock-200", 200),  ClockGrid("clock-250", 250)};
+  const Table tables[] = {JitterSweep(kTenMegahertz),
+                          JitterSweep(kAcpiTimer),
+                          ClockSweep(),
+                          CombinedGrid(),
+                          StretchSweep(),
+                          WideClockSweep(),
+                          ClockGrid("clock-jitter", 0),
+                          ClockGrid("clock-100", 100),
+                          ClockGrid("clock-200", 200),
+                          ClockGrid("clock-250", 250)};
   const auto chosen = [&](const Table& table) {
     return only == nullptr || std::strcmp(only, table.name) == 0;
   };
   if (std::none_of(std::begin(tables), std::end(tables), chosen)) Usage();
 
-  std::printf("Frames per row: %ld (random key-table words, random toggle bits), random start %u.\n\n",
-              frames, start);
-  Report report(frames, start);
+  std::printf(
+      "Frames per row: %ld (random key-table words, random toggle bits), random start %u.\n\n",
+      frames, start);
+  Report report(frames, start, show);
   for (std::uint32_t i = 0; i < std::size(tables); ++i) {
     if (chosen(tables[i])) report.Print(tables[i], i);
   }
