@@ -50,15 +50,25 @@ std::optional<int> SampleBit(const EdgeCapture& capture, int bit) {
 }
 
 std::optional<CodeWord> DecodeFrame(const EdgeCapture& capture) {
-  if (capture.edgeCount == 0 || capture.edgeCount > kMaxEdges) return std::nullopt;
+  return SampleFrame(capture).word;
+}
+
+SampledFrame SampleFrame(const EdgeCapture& capture) {
+  SampledFrame frame;
+  if (capture.edgeCount == 0 || capture.edgeCount > kMaxEdges) return frame;
   unsigned word = 0;
   for (int bit = kFirstDecodedBit; bit <= kLastDecodedBit; ++bit) {
     const auto value = SampleBit(capture, bit);
-    if (!value) return std::nullopt;
+    if (!value) {
+      frame.badCell = bit;  // later bits are not looked at
+      return frame;
+    }
     if (*value) word |= 1u << bit;
   }
+  frame.toggle = (word >> kToggleBit) & 1;
   word &= ~(1u << kToggleBit);
-  return static_cast<CodeWord>(word);
+  frame.word = static_cast<CodeWord>(word);
+  return frame;
 }
 
 int WordAddress(CodeWord word) { return FieldValue(word, kFirstAddressBit, kAddressBits); }

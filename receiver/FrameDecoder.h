@@ -48,6 +48,15 @@ std::optional<int> SampleBit(const EdgeCapture& capture, int bit);
 // The code word, or nothing when the capture does not hold a clean frame.
 std::optional<CodeWord> DecodeFrame(const EdgeCapture& capture);
 
+// DecodeFrame's sampling with what it saw: the word (toggle bit cleared) and the toggle bit when
+// every cell was read, else the first cell that could not be.
+struct SampledFrame {
+  std::optional<CodeWord> word;
+  int toggle = 0;
+  int badCell = 0;  // 1..13; 0 when the word was read or the capture holds no records
+};
+SampledFrame SampleFrame(const EdgeCapture& capture);
+
 // The address and command fields of a word, as the remote sent them (most significant bit first).
 int WordAddress(CodeWord word);
 int WordCommand(CodeWord word);

@@ -16,6 +16,16 @@ constexpr double kSearchClockError = 0.20;
 // The fewest burst starts after the first burst that a frame of 14 bits can have is 6; fewer
 // than 4 cannot pin down a period and a phase.
 constexpr int kFewestStartsToFit = 4;
+// The most: a frame of ones has a burst of its own in every cell after the first.
+constexpr int kMostStarts = kFrameBits - 1;
+// Burst starts after the frame that the second reading tries to leave out of its fit.
+constexpr int kMostDropped = 2;
+// A fit whose mean squared residual is below this (in half-bit periods squared) leaves no room
+// for a better one without the last starts.
+constexpr double kCleanFit = 1.0 / 64;
+// A confirmed frame whose changes lie within this share of a half-bit (root mean square) of its
+// fitted grid is read right: receivers' jitter alone stays below it.
+constexpr double kCloseFit = 1.0 / 8;
 
 // Nominal timing of the capture's counter, in ticks.
 struct Timing {
@@ -74,30 +84,39 @@ bool CollectChanges(const EdgeCapture& capture, const Timing& timing, Changes& o
   return out.count > 0;
 }
 
-// The level at offset x: 1 during a burst. The line is in the first burst until t[0].
-int LevelOf(const Changes& changes, double x) {
-  int level = 1;
-  for (int i = 0; i < changes.count && changes.t[i] <= x; ++i) level ^= 1;
-  return level;
-}
+// Reads the level at rising offsets in one pass over the changes: 1 during a burst. The line is
+// in the first burst until t[0].
+class LevelWalk {
+ public:
+  explicit LevelWalk(const Changes& changes) : changes_(changes) {}
+  int At(double x) {
+    while (next_ < changes_.count && changes_.t[next_] <= x) {
+      level_ ^= 1;
+      ++next_;
+    }
+    return level_;
+  }
+
+ private:
+  const Changes& changes_;
+  int next_ = 0;
+  int level_ = 1;
+};
 
 // Least-squares line through (k[i], y[i]): y = a + k h. False when the slots do not spread.
 bool FitLine(const int* k, const double* y, int n, Grid& grid) {
   if (n < 2) return false;
-  double sk = 0, sy = 0;
+  double sk = 0, sy = 0, skk = 0, sky = 0;
   for (int i = 0; i < n; ++i) {
     sk += k[i];
     sy += y[i];
+    skk += static_cast<double>(k[i]) * k[i];
+    sky += k[i] * y[i];
   }
-  const double mk = sk / n, my = sy / n;
-  double skk = 0, sky = 0;
-  for (int i = 0; i < n; ++i) {
-    skk += (k[i] - mk) * (k[i] - mk);
-    sky += (k[i] - mk) * (y[i] - my);
-  }
-  if (skk <= 0) return false;
-  grid.h = sky / skk;
-  grid.a = my - grid.h * mk;
+  const double spread = n * skk - sk * sk;
+  if (spread <= 0) return false;
+  grid.h = (n * sky - sk * sy) / spread;
+  grid.a = (sy - grid.h * sk) / n;
   return grid.h > 0;
 }
 
@@ -202,6 +221,22 @@ bool NameFirstMismatch(const Changes& changes, const Edges& edges, const Grid& g
   return false;
 }
 
+// The root mean square distance of the recorded starts and ends, paired in order, from the
+// frame's starts and lengthened ends on the grid.
+double Misfit(const Changes& changes, const Edges& edges, const Grid& grid, double lengthening) {
+  double sum = 0;
+  int count = 0;
+  for (int i = 0, e = 0, s = 0; i < changes.count; ++i) {
+    const bool end = i % 2 == 0;
+    if (end ? e >= edges.endCount : s >= edges.startCount) break;
+    const double predicted =
+        end ? grid.a + edges.ends[e++] * grid.h + lengthening : grid.a + edges.starts[s++] * grid.h;
+    sum += (changes.t[i] - predicted) * (changes.t[i] - predicted);
+    ++count;
+  }
+  return count > 0 ? std::sqrt(sum / count) : 0;
+}
+
 // The window lasted at least its length from the first burst's start; a full capture ended at
 // its last record.
 double WindowLimit(const Changes& changes, const Grid& grid, const Timing& timing) {
@@ -244,6 +279,9 @@ void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing
     }
     outcome.fault = fault;
     outcome.at = at;
+    if (fault == ReadingFault::None) {
+      outcome.misfit = Misfit(changes, edges, grid, outcome.lengthening);
+    }
     if (fault == ReadingFault::None || fault == ReadingFault::UnexpectedEnd ||
         fault == ReadingFault::MissingEnd) {
       return;
@@ -254,22 +292,21 @@ void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing
   NameFirstMismatch(changes, edges, guess, WindowLimit(changes, guess, timing), outcome);
 }
 
-// The grid for burst starts[0..n), the last of them ending the span, that explains them best.
-bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best) {
-  const double widest = timing.half * (1 + kSearchClockError);
-  const double narrowest = timing.half * (1 - kSearchClockError);
+// The grid for burst starts[0..n), the last of them ending the span, that explains them best,
+// and its mean squared residual in half-bit periods squared. False when no bit period within the
+// search range puts every start on a slot, a burst and a pause apart.
+bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best, double& bestScore) {
   const double span = starts[n - 1] - starts[0];
-  const int fewest = static_cast<int>(std::floor(span / widest));
-  const int most = static_cast<int>(std::ceil(span / narrowest));
-  double bestScore = 0;
+  const int fewest = static_cast<int>(span / (timing.half * (1 + kSearchClockError)));
+  const int most = static_cast<int>(span / (timing.half * (1 - kSearchClockError))) + 1;
   bool found = false;
   int slots[kMaxEdges];
   for (int halves = fewest < 2 ? 2 : fewest; halves <= most && halves <= kHalves - 4; ++halves) {
-    const double h = span / halves;
+    const double perHalf = halves / span;
     slots[0] = 3;
     bool regular = true;
     for (int j = 1; j < n && regular; ++j) {
-      slots[j] = 3 + static_cast<int>(std::lround((starts[j] - starts[0]) / h));
+      slots[j] = 3 + static_cast<int>((starts[j] - starts[0]) * perHalf + 0.5);
       const int step = slots[j] - slots[j - 1];
       regular = step >= 2 && step <= 4;  // a burst and a pause, each one or two halves long
     }
@@ -282,8 +319,8 @@ bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best) {
       score += r * r;
       if (r > worst) worst = r;
     }
-    score /= grid.h * grid.h;
     if (worst > grid.h / 2) continue;
+    score /= grid.h * grid.h * n;
     if (!found || score < bestScore) {
       best = grid;
       bestScore = score;
@@ -320,10 +357,11 @@ void ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
   FrameBits bits{};
   bits.bit[0] = true;
   unsigned word = 0;
+  LevelWalk level(changes);
   for (int cell = kFirstDecodedBit; cell <= kLastDecodedBit; ++cell) {
     const double cellStart = grid.a + 2 * cell * grid.h + shift;
-    const int first = LevelOf(changes, cellStart + grid.h / 2);
-    const int second = LevelOf(changes, cellStart + 3 * grid.h / 2);
+    const int first = level.At(cellStart + grid.h / 2);
+    const int second = level.At(cellStart + 3 * grid.h / 2);
     if (first == second) {
       outcome.fault = ReadingFault::BadCell;
       outcome.cell = cell;
@@ -340,8 +378,7 @@ void ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
 // The second reading: the bit period and phase that put the recorded burst starts on whole
 // half-bit slots, the first of them on slot 3 (the second start bit's burst), then the cells
 // read on that grid. Changes after the frame may have slipped into the span of starts, so the
-// fit without the last one or two is tried when the reading with them is not confirmed. The
-// outcome of the first grid tried stands when none is.
+// fits without the last one or two starts compete with the fit of all of them.
 void ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome) {
   double starts[kMaxEdges];
   int n = 0;
@@ -350,35 +387,41 @@ void ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
     if (n > 0 && changes.t[i] - starts[0] > (kHalves - 4 + 0.5) * widest) break;
     starts[n++] = changes.t[i];
   }
-  outcome.fault = ReadingFault::NoGrid;
-  bool tried = false;
-  for (int drop = 0; drop < 3 && n - drop >= kFewestStartsToFit; ++drop) {
-    Grid grid;
-    if (!FitStarts(starts, n - drop, timing, grid)) continue;
-    ReadingOutcome attempt;
-    ReadOnGrid(changes, timing, grid, attempt);
-    if (!tried || attempt.fault == ReadingFault::None) outcome = attempt;
-    tried = true;
-    if (attempt.fault == ReadingFault::None) return;
-  }
-}
-
-// Where the fixed sampling failed, as the decoder met it: the first cell whose two samples agree.
-void FindBadCell(const EdgeCapture& capture, ReadingOutcome& outcome) {
-  const auto period = TicksFor(capture.frequency, kBitPeriod);
-  const auto quarter = TicksFor(capture.frequency, kFirstSampleOffset);
-  for (int cell = kFirstDecodedBit; cell <= kLastDecodedBit; ++cell) {
-    if (SampleBit(capture, cell)) continue;
-    outcome.fault = ReadingFault::BadCell;
-    outcome.cell = cell;
-    std::int64_t offset = 0, at = 0;
-    if (period && quarter && !__builtin_mul_overflow(*period, std::int64_t{cell}, &offset) &&
-        !__builtin_add_overflow(offset, *quarter, &offset) &&
-        !__builtin_add_overflow(capture.startTime, offset, &at)) {
-      outcome.levels = LevelAt(capture, at);
-    }
+  Grid best;
+  double bestScore = 0;
+  bool found = false;
+  if (n > kMostStarts + kMostDropped) {
+    outcome.fault = ReadingFault::NoGrid;  // more bursts than any frame has: noise
     return;
   }
+  for (int drop = 0; drop <= kMostDropped && n - drop >= kFewestStartsToFit; ++drop) {
+    Grid grid;
+    double score = 0;
+    if (FitStarts(starts, n - drop, timing, grid, score) && (!found || score < bestScore)) {
+      best = grid;
+      bestScore = score;
+      found = true;
+    }
+    if (found && bestScore < kCleanFit) break;  // every start within an eighth of a half-bit
+  }
+  if (!found) {
+    outcome.fault = ReadingFault::NoGrid;
+    return;
+  }
+  ReadOnGrid(changes, timing, best, outcome);
+}
+
+// The level both samples of the fixed sampling's bad cell found.
+int LevelInBadCell(const EdgeCapture& capture, int cell) {
+  const auto period = TicksFor(capture.frequency, kBitPeriod);
+  const auto quarter = TicksFor(capture.frequency, kFirstSampleOffset);
+  std::int64_t offset = 0, at = 0;
+  if (period && quarter && !__builtin_mul_overflow(*period, std::int64_t{cell}, &offset) &&
+      !__builtin_add_overflow(offset, *quarter, &offset) &&
+      !__builtin_add_overflow(capture.startTime, offset, &at)) {
+    return LevelAt(capture, at);
+  }
+  return 0;
 }
 
 // Offsets from t = 0 become ticks after the capture's start time.
@@ -399,8 +442,13 @@ void MeasureFromStart(ReadingOutcome& outcome, const Changes& changes) {
 
 FrameReading ReadFrame(const EdgeCapture& capture) {
   FrameReading reading;
-  reading.fixed.word = DecodeFrame(capture);
-  if (!reading.fixed.word) FindBadCell(capture, reading.fixed);
+  const SampledFrame sampled = SampleFrame(capture);
+  reading.fixed.word = sampled.word;
+  if (sampled.badCell != 0) {
+    reading.fixed.fault = ReadingFault::BadCell;
+    reading.fixed.cell = sampled.badCell;
+    reading.fixed.levels = LevelInBadCell(capture, sampled.badCell);
+  }
 
   const auto period = TicksFor(capture.frequency, kBitPeriod);
   const auto window = TicksFor(capture.frequency, kCaptureWindow);
@@ -413,29 +461,37 @@ FrameReading ReadFrame(const EdgeCapture& capture) {
     return outcome.bitPeriod / static_cast<double>(*period) - 1;
   };
 
+  bool fixedConfirmed = false;
   if (reading.fixed.word) {
-    const auto toggle = SampleBit(capture, kToggleBit);
     // The grid the fixed sampling used: cell 0 starts at the start time, one nominal period
     // before t = 0.
-    const Grid sampled{-changes.fromStart, timing.half};
-    Confirm(changes, BitsOf(*reading.fixed.word, toggle.value_or(0)), timing, sampled,
-            reading.fixed);
+    const Grid fixedGrid{-changes.fromStart, timing.half};
+    Confirm(changes, BitsOf(*reading.fixed.word, sampled.toggle), timing, fixedGrid, reading.fixed);
     MeasureFromStart(reading.fixed, changes);
     if (reading.fixed.bitPeriod > 0) reading.clockError = clockError(reading.fixed);
-    if (reading.fixed.fault == ReadingFault::None) {
+    fixedConfirmed = reading.fixed.fault == ReadingFault::None;
+    if (fixedConfirmed) {
       reading.word = reading.fixed.word;
       reading.source = FrameSource::FixedGrid;
-      return reading;
+      if (reading.fixed.misfit <= timing.half * kCloseFit) return reading;
     }
   }
 
+  // Not read, not confirmed, or confirmed with changes well off the frame: a remote whose clock
+  // is a few per cent off can shift the last cells by a whole half-bit, which a fit at a wrong
+  // period absorbs. The second reading's frame is taken when it fits the changes better.
   ReadOnFittedGrid(changes, timing, reading.fitted);
   MeasureFromStart(reading.fitted, changes);
-  if (reading.fitted.bitPeriod > 0) reading.clockError = clockError(reading.fitted);
-  if (reading.fitted.fault == ReadingFault::None) {
-    reading.word = reading.fitted.word;
-    reading.source = FrameSource::FittedGrid;
+  if (reading.fitted.fault != ReadingFault::None) {
+    if (!fixedConfirmed && reading.fitted.bitPeriod > 0) {
+      reading.clockError = clockError(reading.fitted);
+    }
+    return reading;
   }
+  if (fixedConfirmed && reading.fixed.misfit <= reading.fitted.misfit) return reading;
+  reading.word = reading.fitted.word;
+  reading.source = FrameSource::FittedGrid;
+  reading.clockError = clockError(reading.fitted);
   return reading;
 }
 
