@@ -14,10 +14,12 @@
 //    not dispatch that same word from its first reading,
 //  - ReadFrame's decision contradicts itself: a word with bit 0, 2, 14 or 15 set, a first
 //    reading that is not DecodeFrame's word, a word from the first reading that DecodeFrame did
-//    not give, a word from a reading that was not confirmed, a bit period or clock error of a
-//    dispatched word more than 12 % off, a bad cell outside 1..13,
-//  - for a frame without jitter or lengthening from a remote whose clock is at most 12 % off,
-//    ReadFrame dispatches a wrong word where either word is a key of the table.
+//    not give, a word from a reading that was not confirmed, a confirmed first reading set
+//    aside for a second that fits the changes no better (or kept against one that fits them
+//    better), a bit period or clock error of a dispatched word more than 12 % off, a bad cell
+//    outside 1..13,
+//  - ReadFrame dispatches a wrong word for a frame without jitter or lengthening from a remote
+//    whose clock is at most 12 % off.
 #include <sanitizer/asan_interface.h>
 
 #include <cmath>
@@ -34,7 +36,6 @@
 #include "FrameDecoder.h"
 #include "FrameReader.h"
 #include "Rc5Encoder.h"
-#include "RemoteCommands.h"
 
 namespace {
 
@@ -233,13 +234,19 @@ void CheckReading(const EdgeCapture& capture, const std::optional<kestrix::CodeW
       break;
     case FrameSource::FixedGrid:
       source = &reading.fixed;
-      if (reading.fitted.fault != ReadingFault::NotTried)
-        Fail("second reading after a confirmed first");
+      // A confirmed first reading stands unless a confirmed second one fits the changes better.
+      if (reading.fitted.fault == ReadingFault::None && reading.fitted.word != reading.word &&
+          reading.fitted.misfit < reading.fixed.misfit) {
+        Fail("a first reading kept against a second that fits better");
+      }
       if (reading.word != decoded) Fail("ReadFrame's first-reading word is not DecodeFrame's");
       break;
     case FrameSource::FittedGrid:
       source = &reading.fitted;
-      if (reading.fixed.fault == ReadingFault::None) Fail("second reading after a confirmed first");
+      if (reading.fixed.fault == ReadingFault::None &&
+          !(reading.fitted.misfit < reading.fixed.misfit)) {
+        Fail("a confirmed first reading gave way to a second that fits no better");
+      }
       break;
     default:
       Fail("ReadFrame source out of range");
@@ -278,10 +285,8 @@ void CheckReading(const EdgeCapture& capture, const std::optional<kestrix::CodeW
   if (sent.known && (reading.word != sent.word || reading.source != FrameSource::FixedGrid)) {
     Fail("a frame within the jitter margin was not dispatched from the first reading");
   }
-  // A clean frame never turns into another key's command, nor a key's frame into another word.
-  if (sent.clean && reading.word && *reading.word != sent.word &&
-      (kestrix::LookupAction(sent.word) || kestrix::LookupAction(*reading.word))) {
-    Fail("ReadFrame dispatched a wrong word for a clean frame of a key");
+  if (sent.clean && reading.word && *reading.word != sent.word) {
+    Fail("ReadFrame dispatched a wrong word for a clean frame");
   }
 }
 
