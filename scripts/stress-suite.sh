@@ -60,6 +60,20 @@ for ((i = 0; i < busy; i++)); do
 done
 echo "== $runs run(s) with $busy busy process(es) (pids: ${hogs[*]:-none})"
 
+# Ends whatever a run left running from this build tree (a test killed at its timeout can leave
+# its Wine programs, or the terminal it drove them in, behind), so that the next run starts clean
+# rather than finding, say, a player still running. Each is named in the summary: a test that
+# leaves a process behind is a fault to fix.
+end_leftovers() {
+  local leftovers
+  leftovers=$(ps -eo pid=,args= | grep -F -- "$build/" | grep -v -e grep)
+  [ -n "$leftovers" ] || return 0
+  echo "  left running after the run (ended now):"
+  sed 's/^/    /' <<<"$leftovers"
+  awk '{ print $1 }' <<<"$leftovers" | xargs -r kill 2>/dev/null
+  WINEPREFIX=$build/wineprefix wineserver -w 2>/dev/null
+}
+
 failed_runs=0
 summary=$logs/summary.txt
 : >"$summary"
@@ -72,6 +86,7 @@ for ((run = 1; run <= runs; run++)); do
     echo "run $run: exit $status in $((SECONDS - started)) s"
     # Each program's line: name, result and time.
     grep -E '^ *[0-9]+/[0-9]+ Test +#' "$log" | sed -E 's/^ *[0-9]+\/[0-9]+ Test +#[0-9]+: /  /'
+    end_leftovers
   } | tee -a "$summary"
   [ "$status" -eq 0 ] || failed_runs=$((failed_runs + 1))
 done
