@@ -91,7 +91,15 @@ std::optional<std::vector<std::string>> DiagOnSimCard::Send(unsigned short word,
   for (int frame = 0; frame < kMaxFrames; ++frame) {
     const int before = diagnostic_.Captures();
     const LONGLONG tick = SimCard_SendWord(word, toggle, 5.0);
-    const bool captured = WaitFor([&] { return diagnostic_.Captures() > before; }, 600ms);
+    SimCardFrameReport card{};
+    // The capture, or the card's word that the machine lost the frame, whichever comes first.
+    WaitFor(
+        [&] {
+          return diagnostic_.Captures() > before ||
+                 (SimCard_GetFrameReport(tick, &card) && SIMCARD_FRAME_MACHINES(card.verdict));
+        },
+        600ms);
+    const bool captured = diagnostic_.Captures() > before;
     // The receiver prints a capture, dispatches its word and then arms its next cycle: a
     // registration made after the capture was printed comes after the dispatch's lines.
     if (captured) {
@@ -99,7 +107,6 @@ std::optional<std::vector<std::string>> DiagOnSimCard::Send(unsigned short word,
       WaitFor([&] { return Stats().totalRegistrations > registered; }, 5s);
     }
     SimCard_WaitPlayback(1000);
-    SimCardFrameReport card{};
     WaitFor(
         [&] {
           return SimCard_GetFrameReport(tick, &card) && card.verdict != SIMCARD_FRAME_PENDING;

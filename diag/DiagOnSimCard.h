@@ -47,7 +47,7 @@ class DiagOnSimCard {
   // run's time for that and at most kMaxFrames times. A frame read in full that caused no capture
   // is the receiver's loss: it counts in ReceiverLosses and is sent again.
   std::optional<std::vector<std::string>> Send(unsigned short word, bool toggle);
-  static constexpr int kMaxFrames = 40;
+  static constexpr int kMaxFrames = 400;
 
   // Frames sent again because the machine lost them, and frames the receiver lost.
   int Resent() const { return resent_; }
