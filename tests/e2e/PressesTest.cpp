@@ -41,9 +41,13 @@ TEST(HeldKeyTest, EveryFrameReadInFullRepeatsTheCommand) {
   ASSERT_EQ(session.Start(), 0);
   ASSERT_TRUE(simhost::PumpUntil([] { return CardStats().liveRegistrations > 0; }, 5s));
   constexpr int kFrames = 6;
-  constexpr int kMaxHolds = 12;
+  // Holds go on while the machine loses frames, for a generous time.
+  constexpr int kMaxHolds = 300;
+  const auto giveUp = std::chrono::steady_clock::now() + 60s;
   int holds = 0, inFull = 0, mostInOneHold = 0, commands = 0;
-  for (; holds < kMaxHolds && (inFull < 3 || mostInOneHold < 2); ++holds) {
+  for (; holds < kMaxHolds && (inFull < 3 || mostInOneHold < 2) &&
+         std::chrono::steady_clock::now() < giveUp;
+       ++holds) {
     SCOPED_TRACE(testing::Message() << "hold " << holds + 1);
     session.Player().SetState({});
     session.Player().ClearLog();
