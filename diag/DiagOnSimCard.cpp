@@ -99,19 +99,17 @@ std::optional<std::vector<std::string>> DiagOnSimCard::Send(unsigned short word,
                  (SimCard_GetFrameReport(tick, &card) && SIMCARD_FRAME_MACHINES(card.verdict));
         },
         600ms);
-    const bool captured = diagnostic_.Captures() > before;
-    // The receiver prints a capture, dispatches its word and then arms its next cycle: a
-    // registration made after the capture was printed comes after the dispatch's lines.
-    if (captured) {
-      const LONG registered = Stats().totalRegistrations;
-      WaitFor([&] { return Stats().totalRegistrations > registered; }, 5s);
-    }
     SimCard_WaitPlayback(1000);
     WaitFor(
         [&] {
           return SimCard_GetFrameReport(tick, &card) && card.verdict != SIMCARD_FRAME_PENDING;
         },
         5s);
+    // The receiver prints a capture, dispatches its word and then arms its next cycle: once it
+    // arms after the frame's verdict, whatever it made of the frame has been printed in full.
+    const LONG registered = Stats().totalRegistrations;
+    WaitFor([&] { return Stats().totalRegistrations > registered; }, 5s);
+    const bool captured = diagnostic_.Captures() > before;
     if (card.verdict == SIMCARD_FRAME_READ_IN_FULL) {
       if (captured) {
         lastFrame_ = card;
