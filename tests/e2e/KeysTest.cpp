@@ -4,7 +4,10 @@
 
 #include <cstdio>
 #include <functional>
+#include <ostream>
+#include <string>
 
+#include "CaseNames.h"
 #include "MessagePump.h"
 #include "PluginSession.h"
 
@@ -96,8 +99,19 @@ class KeysTest : public ::testing::Test {
   CardDevices devices_{kJustTheTuner};
 };
 
-TEST_F(KeysTest, EveryKeyReachesThePlayerAsItsMessages) {
+// A remote as people own them: on the reference clock, or a few per cent fast or slow.
+struct RemoteCase {
+  const char* name;
+  double clockError;  // -0.05: every bit cell 5 % short (a fast remote)
+};
+
+void PrintTo(const RemoteCase& remote, std::ostream* out) { *out << remote.name; }
+
+class RemoteKeysTest : public KeysTest, public ::testing::WithParamInterface<RemoteCase> {};
+
+TEST_P(RemoteKeysTest, EveryKeyReachesThePlayerAsItsMessages) {
   PluginSession session;
+  session.SetRemote({GetParam().clockError, 0, 0});
   ASSERT_EQ(session.Start(), 0);
   for (const KeyCase& key : kKeyCases) {
     SCOPED_TRACE(key.name);
@@ -116,6 +130,33 @@ TEST_F(KeysTest, EveryKeyReachesThePlayerAsItsMessages) {
   RecordProperty("retries", session.Retries());
   std::printf("presses made again (lost by the machine): %d for %zu keys\n", session.Retries(),
               std::size(kKeyCases));
+}
+
+INSTANTIATE_TEST_SUITE_P(Remotes, RemoteKeysTest,
+                         ::testing::Values(RemoteCase{"OnClock", 0}, RemoteCase{"Fast5", -0.05},
+                                           RemoteCase{"Slow5", 0.05}),
+                         testing_support::ByCaseName());
+
+// A remote 2 % fast: the fixed sampling alone read some keys' last cell as the next key's (stop
+// as previous entry, play as next entry). Three presses of every key: the player only ever does
+// what the key pressed asks.
+TEST_F(KeysTest, ARemoteTwoPercentFastNeverActsAsAnotherKey) {
+  PluginSession session;
+  session.SetRemote({-0.02, 0, 0});
+  ASSERT_EQ(session.Start(), 0);
+  for (const KeyCase& key : kKeyCases) {
+    for (int press = 1; press <= 3; ++press) {
+      SCOPED_TRACE(::testing::Message() << key.name << " press " << press);
+      session.Player().SetState(key.before);
+      const auto received = session.Press(key.word, key.messages.size());
+      ASSERT_TRUE(received) << "no press of the key reached the player";
+      EXPECT_EQ(*received, key.messages);
+      key.check(key.before, session.Player().State());
+    }
+  }
+  EXPECT_EQ(session.PluginLosses(), 0) << "presses the plugin lost";
+  std::printf("presses made again (lost by the machine): %d for %zu presses\n", session.Retries(),
+              3 * std::size(kKeyCases));
 }
 
 TEST_F(KeysTest, AWordOutsideTheTableDoesNothing) {
