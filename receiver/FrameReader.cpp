@@ -23,6 +23,9 @@ constexpr int kMostDropped = 2;
 // A fit whose mean squared residual is below this (in half-bit periods squared) leaves no room
 // for a better one without the last starts.
 constexpr double kCleanFit = 1.0 / 64;
+// A confirmed frame whose changes lie within this share of a half-bit (root mean square) of its
+// fitted grid is read right: receivers' jitter alone stays below it.
+constexpr double kCloseFit = 1.0 / 8;
 
 // Nominal timing of the capture's counter, in ticks.
 struct Timing {
@@ -218,6 +221,22 @@ bool NameFirstMismatch(const Changes& changes, const Edges& edges, const Grid& g
   return false;
 }
 
+// The root mean square distance of the recorded starts and ends, paired in order, from the
+// frame's starts and lengthened ends on the grid.
+double Misfit(const Changes& changes, const Edges& edges, const Grid& grid, double lengthening) {
+  double sum = 0;
+  int count = 0;
+  for (int i = 0, e = 0, s = 0; i < changes.count; ++i) {
+    const bool end = i % 2 == 0;
+    if (end ? e >= edges.endCount : s >= edges.startCount) break;
+    const double predicted =
+        end ? grid.a + edges.ends[e++] * grid.h + lengthening : grid.a + edges.starts[s++] * grid.h;
+    sum += (changes.t[i] - predicted) * (changes.t[i] - predicted);
+    ++count;
+  }
+  return count > 0 ? std::sqrt(sum / count) : 0;
+}
+
 // The window lasted at least its length from the first burst's start; a full capture ended at
 // its last record.
 double WindowLimit(const Changes& changes, const Grid& grid, const Timing& timing) {
@@ -260,6 +279,9 @@ void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing
     }
     outcome.fault = fault;
     outcome.at = at;
+    if (fault == ReadingFault::None) {
+      outcome.misfit = Misfit(changes, edges, grid, outcome.lengthening);
+    }
     if (fault == ReadingFault::None || fault == ReadingFault::UnexpectedEnd ||
         fault == ReadingFault::MissingEnd) {
       return;
@@ -439,6 +461,7 @@ FrameReading ReadFrame(const EdgeCapture& capture) {
     return outcome.bitPeriod / static_cast<double>(*period) - 1;
   };
 
+  bool fixedConfirmed = false;
   if (reading.fixed.word) {
     // The grid the fixed sampling used: cell 0 starts at the start time, one nominal period
     // before t = 0.
@@ -446,20 +469,29 @@ FrameReading ReadFrame(const EdgeCapture& capture) {
     Confirm(changes, BitsOf(*reading.fixed.word, sampled.toggle), timing, fixedGrid, reading.fixed);
     MeasureFromStart(reading.fixed, changes);
     if (reading.fixed.bitPeriod > 0) reading.clockError = clockError(reading.fixed);
-    if (reading.fixed.fault == ReadingFault::None) {
+    fixedConfirmed = reading.fixed.fault == ReadingFault::None;
+    if (fixedConfirmed) {
       reading.word = reading.fixed.word;
       reading.source = FrameSource::FixedGrid;
-      return reading;
+      if (reading.fixed.misfit <= timing.half * kCloseFit) return reading;
     }
   }
 
+  // Not read, not confirmed, or confirmed with changes well off the frame: a remote whose clock
+  // is a few per cent off can shift the last cells by a whole half-bit, which a fit at a wrong
+  // period absorbs. The second reading's frame is taken when it fits the changes better.
   ReadOnFittedGrid(changes, timing, reading.fitted);
   MeasureFromStart(reading.fitted, changes);
-  if (reading.fitted.bitPeriod > 0) reading.clockError = clockError(reading.fitted);
-  if (reading.fitted.fault == ReadingFault::None) {
-    reading.word = reading.fitted.word;
-    reading.source = FrameSource::FittedGrid;
+  if (reading.fitted.fault != ReadingFault::None) {
+    if (!fixedConfirmed && reading.fitted.bitPeriod > 0) {
+      reading.clockError = clockError(reading.fitted);
+    }
+    return reading;
   }
+  if (fixedConfirmed && reading.fixed.misfit <= reading.fitted.misfit) return reading;
+  reading.word = reading.fitted.word;
+  reading.source = FrameSource::FittedGrid;
+  reading.clockError = clockError(reading.fitted);
   return reading;
 }
 

@@ -53,6 +53,9 @@ struct ReadingOutcome {
   double at = 0;                 // the change a fault is about, in ticks after the start time
   double bitPeriod = 0;          // the fitted bit period in ticks; 0 when none was fitted
   double lengthening = 0;        // the fitted burst lengthening in ticks
+  // How far the recorded changes lie from the confirmed frame on its fitted grid: their root
+  // mean square distance, in ticks. A frame read right is off by the receiver's jitter only.
+  double misfit = 0;
 };
 
 // What the worker does with a capture: the word to dispatch (if any), where it came from, and

@@ -143,7 +143,7 @@ TEST(FrameReaderTest, InsideTheFixedSamplingsLimitsTheFirstReadingStandsAsItIs) 
           << "clock " << distortion.clockError << " jitter " << distortion.edgeJitter
           << " lengthening " << distortion.burstStretch;
       ASSERT_EQ(reading.word, std::optional<CodeWord>(word));
-      EXPECT_EQ(reading.fitted.fault, ReadingFault::NotTried);
+      EXPECT_EQ(reading.fixed.fault, ReadingFault::None) << "the confirmation rejected it";
     }
   }
 }
@@ -163,6 +163,28 @@ TEST(FrameReaderTest, AMisreadLastCellIsNotConfirmedAndTheRemotesClockReadsIt) {
       EXPECT_NE(reading.fixed.fault, ReadingFault::None);
     }
     EXPECT_EQ(reading.word, std::optional<CodeWord>(word));
+  }
+  EXPECT_GT(misreadByTheFixedGrid, 0) << "the fixture no longer shows the misread";
+}
+
+// A remote 2 or 3 % off with 100 us of jitter: the fixed sampling sometimes reads the last cells
+// one half-bit late and the capture still matches that frame at a wrong period, within a
+// quarter period everywhere. The frame the remote's own period reads fits far better; it is the
+// one dispatched, every time.
+TEST(FrameReaderTest, AFrameConfirmedOnlyAtAWrongPeriodGivesWayToTheBetterFit) {
+  std::mt19937 random(17);
+  std::uniform_int_distribution<int> pick(0, std::size(kKeyWords) - 1);
+  std::uniform_real_distribution<double> open(0, 1);
+  int misreadByTheFixedGrid = 0;
+  for (double clock : {-0.03, -0.02, 0.02, 0.03}) {
+    for (int n = 0; n < 2000; ++n) {
+      const CodeWord word = kKeyWords[pick(random)];
+      const auto capture =
+          Recorded(Changes(word, n % 2, {clock, 100e-6, 0}, random), 10000000, open(random));
+      const FrameReading reading = ReadFrame(capture);
+      if (DecodeFrame(capture).value_or(word) != word) ++misreadByTheFixedGrid;
+      ASSERT_EQ(reading.word, std::optional<CodeWord>(word)) << "clock " << clock << " frame " << n;
+    }
   }
   EXPECT_GT(misreadByTheFixedGrid, 0) << "the fixture no longer shows the misread";
 }

@@ -1,5 +1,6 @@
 #include "PluginSession.h"
 
+#include <gtest/gtest.h>
 #include <winternl.h>
 
 #include <cstdio>
@@ -7,6 +8,7 @@
 #include <ostream>
 #include <stdexcept>
 
+#include "BoxWatcher.h"
 #include "MessagePump.h"
 #include "ThisProgram.h"
 
@@ -67,7 +69,14 @@ int PluginSession::Start() {
 std::chrono::milliseconds PluginSession::Quit() {
   quit_ = true;
   const auto begin = std::chrono::steady_clock::now();
-  plugin_->Quit();
+  {
+    // Quit waits for the worker, and a worker in an error box nobody closes waits for ever.
+    simhost::BoxSweeper sweeper("Error", kUnattendedBoxGrace);
+    plugin_->Quit();
+    if (sweeper.Closed() > 0) {
+      ADD_FAILURE() << "quit waited on " << sweeper.Closed() << " error box(es) that nobody closed";
+    }
+  }
   return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
                                                                begin);
 }

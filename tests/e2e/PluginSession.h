@@ -53,8 +53,10 @@ class PluginSession {
 
   // Calls init; its result.
   int Start();
-  // Calls quit and measures how long it took.
+  // Calls quit and measures how long it took. An error box left open for kUnattendedBoxGrace
+  // meanwhile is closed, and the test fails.
   std::chrono::milliseconds Quit();
+  static constexpr std::chrono::milliseconds kUnattendedBoxGrace{5000};
 
   // Presses a key on the remote as a person would: if the player got nothing within a moment
   // (the frame came while the worker was not listening), presses again. Returns the messages of

@@ -20,6 +20,7 @@
 #include "ImportPatch.h"
 #include "MessagePump.h"
 #include "PluginSession.h"
+#include "WorkerProbe.h"
 
 namespace kestrix::e2e {
 namespace {
@@ -55,17 +56,6 @@ Undo StandInEnumerator() {
   return Undo(nullptr, [](void*) { EXPECT_EQ(S_OK, SimCard_UseOwnEnumerator(FALSE)); });
 }
 
-// Whether no error box appears within `duration`. One that does is closed, as a user would, so
-// that quit (which waits for the worker, blocked in the box) cannot hang the test.
-bool NoErrorBoxWithin(std::chrono::milliseconds duration) {
-  if (simhost::NoBoxWithin("Error", duration)) return true;
-  for (HWND box; (box = FindWindowA(simhost::kDialogClass, "Error")) != nullptr;) {
-    PostMessageA(box, WM_COMMAND, IDOK, 0);
-    simhost::PumpFor(100ms);
-  }
-  return false;
-}
-
 // Whether CoCreateInstance of the system device enumerator works on a fresh thread.
 bool DeviceEnumeratorCreatable() {
   HRESULT result = E_FAIL;
@@ -86,7 +76,7 @@ struct CheckedFault {
   const char* name;
   std::vector<SimCardDevice> devices;
   std::function<Undo()> inject;  // makes the call fail; the result undoes what needs undoing
-  // The failing call has been made (null: give the worker half a second).
+  // The failing call has been made, as the card's counters show it (null: they cannot).
   std::function<bool(const SimCardStats&)> hit;
   // Further checks on the card's counters once the run has ended.
   std::function<void(const SimCardStats&)> check;
@@ -187,34 +177,28 @@ TEST_P(CheckedFaultTest, EndsTheRunSilentlyAndGivesEverythingBack) {
   PluginSession session;
   probe::EventTracker events(session.Plugin().Module());
   ASSERT_TRUE(events.Applied());
+  probe::WorkerProbe worker(session.Plugin().Module());
+  ASSERT_TRUE(worker.Applied());
   Undo undo = fault.inject();
   ASSERT_EQ(session.Start(), 0);
 
+  // The run ends: the worker thread itself is gone, so nothing can bind or arm afterwards.
+  ASSERT_TRUE(worker.WaitEnded(10s))
+      << "the run did not end: registrations " << CardStats().totalRegistrations << ", gets "
+      << CardStats().getsServed << ", failed " << CardStats().getsFailed;
   if (fault.hit) {
-    ASSERT_TRUE(simhost::PumpUntil([&] { return fault.hit(CardStats()); }, 5s))
-        << "the failing call was never made";
-  } else {
-    simhost::PumpFor(500ms);
+    EXPECT_TRUE(fault.hit(CardStats())) << "the failing call was never made";
   }
-  EXPECT_TRUE(simhost::PumpUntil(CardReleased, 2s))
-      << "the worker still holds the card: live objects " << CardStats().liveObjects
-      << ", references " << CardStats().outstandingRefs << ", registrations "
-      << CardStats().liveRegistrations;
-  EXPECT_TRUE(NoErrorBoxWithin(300ms));
+  EXPECT_TRUE(CardReleased()) << "the worker ended holding the card: live objects "
+                              << CardStats().liveObjects << ", references "
+                              << CardStats().outstandingRefs << ", registrations "
+                              << CardStats().liveRegistrations;
+  EXPECT_EQ(worker.BoxesShown(), 0);
   if (fault.check) fault.check(CardStats());
 
-  // With the fault gone and a good tuner in place, a worker still running would bind and arm.
   undo.reset();
-  SimCard_ResetSettings();
-  ASSERT_EQ(S_OK, SimCard_SetDevices(kJustTheTuner.data(), 1));
-  const SimCardStats before = CardStats();
-  simhost::PumpFor(400ms);
-  const SimCardStats after = CardStats();
-  EXPECT_EQ(after.totalRegistrations, before.totalRegistrations) << "the run did not end";
-  EXPECT_EQ(after.getsServed + after.getsFailed, before.getsServed + before.getsFailed);
-  EXPECT_EQ(after.liveObjects, 0);
-
   EXPECT_LT(session.Quit(), kQuitBound);
+  EXPECT_EQ(worker.ThreadsCreated(), 1);
   EXPECT_TRUE(session.Player().Log().empty());
   EXPECT_EQ(events.Open(), 0) << "of " << events.Created() << " events made";
   EXPECT_EQ(CardStats().contractViolations, 0);
@@ -229,17 +213,26 @@ TEST(CardPulledTest, BetweenCyclesTheNextAcquisitionFindsNoDeviceAndSaysSo) {
   CardDevices devices(kJustTheTuner);
   PluginSession session;
   probe::EventTracker events(session.Plugin().Module());
+  probe::WorkerProbe worker(session.Plugin().Module());
+  ASSERT_TRUE(worker.Applied());
   ASSERT_EQ(session.Start(), 0);
   ASSERT_TRUE(simhost::PumpUntil([] { return CardStats().totalRegistrations >= 2; }, 5s));
+  // The card leaves while the worker waits for activity, so the next acquisition is the first
+  // to miss it.
+  worker.HoldNextWait();
+  ASSERT_TRUE(worker.WaitHeldInWait(5s));
+  EXPECT_EQ(CardStats().liveRegistrations, 1) << "the worker was held outside its wait";
   simhost::BoxWatcher watcher;
   SimCard_Unplug(0);
+  worker.ReleaseWait();
   const simhost::BoxReport box = watcher.Finish();
   ASSERT_TRUE(box.found);
   EXPECT_EQ(box.text, "Can't find the tv tuner card.");
   EXPECT_EQ(box.owner, session.Player().Handle());
   EXPECT_TRUE(box.closed);
-  EXPECT_TRUE(simhost::PumpUntil(CardReleased, 2s));
-  EXPECT_TRUE(NoErrorBoxWithin(300ms)) << "a second box";
+  EXPECT_TRUE(worker.WaitEnded(5s));
+  EXPECT_TRUE(CardReleased());
+  EXPECT_EQ(worker.BoxesShown(), 1) << "a second box";
   EXPECT_LT(session.Quit(), kQuitBound);
   EXPECT_EQ(events.Open(), 0);
   EXPECT_EQ(CardStats().contractViolations, 0);
@@ -250,18 +243,26 @@ TEST(CardPulledTest, WithAnotherDeviceLeftTheWorkerKeepsItsDeadFilterAndStillQui
   CardDevices devices(both);
   PluginSession session(simhost::PlayerState{});
   probe::EventTracker events(session.Plugin().Module());
+  probe::WorkerProbe worker(session.Plugin().Module());
+  ASSERT_TRUE(worker.Applied());
   ASSERT_EQ(session.Start(), 0);
   ASSERT_TRUE(session.Press(kVolumeUp, 1))
       << "registrations " << CardStats().totalRegistrations << " signalled "
       << CardStats().eventsSignalled << " frames " << CardStats().framesPlayed << " gets "
       << CardStats().getsServed << " events " << events.Created() << " open " << events.Open();
-  SimCard_Unplug(0);  // the camera stays listed
+  // Pulled while the worker waits for activity; the camera stays listed.
+  worker.HoldNextWait();
+  ASSERT_TRUE(worker.WaitHeldInWait(5s));
+  SimCard_Unplug(0);
+  const LONG refusedBefore = CardStats().getsRefused;
+  worker.ReleaseWait();
   // The filter bound earlier stays in use; its registrations fail, so every wait runs out.
-  simhost::PumpFor(600ms);
-  EXPECT_GT(CardStats().getsRefused, 2) << "the worker stopped trying to arm";
+  EXPECT_TRUE(simhost::PumpUntil([&] { return CardStats().getsRefused > refusedBefore + 2; }, 5s))
+      << "the worker stopped trying to arm";
+  EXPECT_FALSE(worker.Ended());
   EXPECT_EQ(CardStats().liveObjects, 1);
-  EXPECT_TRUE(NoErrorBoxWithin(200ms));
   EXPECT_LT(session.Quit(), kQuitBound);
+  EXPECT_EQ(worker.BoxesShown(), 0);
   EXPECT_EQ(events.Open(), 0);
   EXPECT_TRUE(CardReleased());
 }
@@ -275,6 +276,8 @@ TEST(StandInEnumeratorTest, APressReachesThePlayerThroughIt) {
   Undo standIn = StandInEnumerator();
   PluginSession session(simhost::PlayerState{});
   probe::EventTracker events(session.Plugin().Module());
+  probe::WorkerProbe worker(session.Plugin().Module());
+  ASSERT_TRUE(worker.Applied());
   ASSERT_EQ(session.Start(), 0);
   const auto press = session.Press(kVolumeUp, 1);
   ASSERT_TRUE(press) << "registrations " << CardStats().totalRegistrations << " enumerations "
@@ -284,8 +287,8 @@ TEST(StandInEnumeratorTest, APressReachesThePlayerThroughIt) {
   const SimCardStats stats = CardStats();
   EXPECT_GT(stats.classEnumerations, 0) << "the platform's enumerator answered";
   EXPECT_EQ(stats.lastGetClassIndex, 0) << "the camera was read";
-  EXPECT_TRUE(NoErrorBoxWithin(100ms));
   EXPECT_LT(session.Quit(), kQuitBound);
+  EXPECT_EQ(worker.BoxesShown(), 0);
   EXPECT_TRUE(CardReleased());
   EXPECT_EQ(events.Open(), 0);
   EXPECT_EQ(CardStats().contractViolations, 0);
@@ -349,7 +352,7 @@ TEST_P(UncheckedFaultTest, NeitherCrashesNorHangsTheWorker) {
   // A frame now: whatever the worker makes of it, no box and no crash.
   SimCard_SendWord(kVolumeUp, FALSE, 5.0);
   SimCard_WaitPlayback(1000);
-  EXPECT_TRUE(NoErrorBoxWithin(400ms));
+  EXPECT_TRUE(simhost::NoBoxWithin("Error", 400ms));
   EXPECT_LE(CardStats().liveRegistrations, 1);
 
   if (fault.workerKeepsRunning) {
@@ -390,6 +393,7 @@ HANDLE WINAPI RefuseCreateThread(LPSECURITY_ATTRIBUTES, SIZE_T, LPTHREAD_START_R
 TEST(InitTest, FailsWithOneWhenTheWorkerThreadCannotBeCreated) {
   CardDevices devices(kJustTheTuner);
   PluginSession session;
+  g_threadsRefused = 0;  // the count of this run (--gtest_repeat runs the test again)
   probe::ImportPatch patch(session.Plugin().Module(), "kernel32.dll", "CreateThread",
                            reinterpret_cast<void*>(&RefuseCreateThread));
   ASSERT_TRUE(patch.Applied());

@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "EventTracker.h"
+#include "HeapTracker.h"
 #include "MessagePump.h"
 #include "PluginSession.h"
 #include "ProcessProbe.h"
@@ -15,9 +16,9 @@ namespace kestrix::e2e {
 namespace {
 
 constexpr LONG kWarmUpCycles = 300;
-// Private memory may move with the heap's housekeeping; a per-cycle leak of even 64 bytes
-// would show 192 KB more than this over the soak.
-constexpr std::int64_t kMemorySlack = 2 * 1024 * 1024;
+// The plugin's own heap blocks in use at once: what one cycle holds (its worker, the card's name
+// read as text) and no more. A block kept per cycle would exceed it a thousandfold.
+constexpr long kBlocksInFlight = 16;
 
 LONG Cycles() { return CardStats().totalRegistrations; }
 
@@ -30,14 +31,21 @@ TEST_P(SoakTest, ThousandsOfFastCyclesLeaveNothingBehind) {
   PluginSession session;
   probe::EventTracker events(session.Plugin().Module());
   ASSERT_TRUE(events.Applied());
+  probe::HeapTracker heap(session.Plugin().Module());
+  ASSERT_TRUE(heap.Applied());
+  EXPECT_TRUE(heap.Unfollowed().empty())
+      << "the plugin allocates through " << ::testing::PrintToString(heap.Unfollowed());
   ASSERT_EQ(session.Start(), 0);
   SimCard_StickLine(1);
   ASSERT_TRUE(simhost::PumpUntil([] { return Cycles() >= kWarmUpCycles; }, 60s))
       << "too few cycles: " << Cycles();
 
   const probe::Sample first = probe::Take();
+  const long firstBlocks = heap.LiveBlocks();
+  const long firstAllocations = heap.Allocations();
   LONG mostLive = 0, mostObjects = 0, mostRefs = 0;
   int mostEvents = 0;
+  long mostBlocks = 0;
   const bool done = simhost::PumpUntil(
       [&] {
         const SimCardStats stats = CardStats();
@@ -45,18 +53,23 @@ TEST_P(SoakTest, ThousandsOfFastCyclesLeaveNothingBehind) {
         mostObjects = std::max(mostObjects, stats.liveObjects);
         mostRefs = std::max(mostRefs, stats.outstandingRefs);
         mostEvents = std::max(mostEvents, events.Open());
+        mostBlocks = std::max(mostBlocks, heap.LiveBlocks());
         return stats.totalRegistrations >= first.card.totalRegistrations + soakCycles;
       },
       90s);
   const probe::Sample last = probe::Take();
+  const long lastBlocks = heap.LiveBlocks();
   const LONG cycles = last.card.totalRegistrations - first.card.totalRegistrations;
-  std::printf("soak: %ld cycles in %.1f s\n  first: %s\n  last:  %s\n", static_cast<long>(cycles),
-              probe::SecondsBetween(first.tick, last.tick), probe::Describe(first).c_str(),
-              probe::Describe(last).c_str());
+  std::printf(
+      "soak: %ld cycles in %.1f s\n  first: %s\n  last:  %s\n  the plugin's heap: %ld blocks "
+      "allocated, live %ld then %ld (at most %ld), %zu bytes live\n",
+      static_cast<long>(cycles), probe::SecondsBetween(first.tick, last.tick),
+      probe::Describe(first).c_str(), probe::Describe(last).c_str(),
+      heap.Allocations() - firstAllocations, firstBlocks, lastBlocks, mostBlocks, heap.LiveBytes());
   ASSERT_TRUE(done) << "only " << cycles << " cycles";
 
-  EXPECT_LE(last.events - first.events, 1) << "one event may be armed at either count";
   // Fixed bounds over thousands of cycles: anything kept per cycle would break them at once.
+  // (The process's own handle and memory figures above move with the platform; printed only.)
   EXPECT_LE(mostLive, 1);
   EXPECT_LE(mostEvents, 1) << "the plugin's own events";
   // Each acquisition binds the tuner afresh while the KS interfaces still hold the object bound
@@ -64,9 +77,8 @@ TEST_P(SoakTest, ThousandsOfFastCyclesLeaveNothingBehind) {
   // references, the new one with its own and those of the enumeration in flight.
   EXPECT_LE(mostObjects, 2);
   EXPECT_LE(mostRefs, 6);
-  EXPECT_LT(
-      static_cast<std::int64_t>(last.privateBytes) - static_cast<std::int64_t>(first.privateBytes),
-      kMemorySlack);
+  EXPECT_LE(mostBlocks, kBlocksInFlight) << "the plugin's own heap blocks";
+  EXPECT_LE(lastBlocks - firstBlocks, kBlocksInFlight);
   EXPECT_EQ(last.card.contractViolations, 0);
 
   SimCard_StickLine(-1);
@@ -77,6 +89,7 @@ TEST_P(SoakTest, ThousandsOfFastCyclesLeaveNothingBehind) {
   EXPECT_EQ(after.outstandingRefs, 0);
   EXPECT_EQ(events.Open(), 0);
   EXPECT_GE(events.Created(), soakCycles);
+  EXPECT_EQ(heap.LiveBlocks(), 0) << heap.LiveBytes() << " bytes of the session kept";
 }
 
 INSTANTIATE_TEST_SUITE_P(Cycles, SoakTest, ::testing::Values(3000));
