@@ -70,8 +70,8 @@ struct FrameCase {
   unsigned short word;
   SimCardDistortion distortion;
   std::vector<std::string> expected;  // patterns of the lines after the changes, in order
-  // A second frame of this word starts 13 bit periods after the first, so that its first burst
-  // joins the first frame's last one into a burst over the whole of cell 13.
+  // A frame of this word starts 13 bit periods after the first, so that its first burst (in the
+  // second half of its cell 0) joins the first frame's cell 13 burst into one over the whole cell.
   std::optional<unsigned short> overlapping = std::nullopt;
 };
 
@@ -113,14 +113,15 @@ const FrameCase kFrameCases[] = {
      {Literal("word 0x0612 address 8 command 24 -> volume down"), kFirstFails, kReadBySecond,
       kClockLine, Literal("sends WM_COMMAND 40059/0")}},
     // Cell 13 of volume up (a 0: burst in its first half) is covered by one burst from its start
-    // to its end; every other cell is clean. No reading may make a word of it.
+    // to its end, the first burst of another frame joining it; every other cell is clean. No
+    // reading may make a word of it.
     {"BurstOverAWholeCell",
      0x0212,
      {0, 0, 0},
      {Literal("frame rejected: no reading gave a confirmed word"),
       Literal("first reading (standard clock): bit 13: burst in both halves"),
       Literal("second reading (the remote's own clock): bit 13: burst in both halves"), kClockLine},
-     0x0212},
+     0x3F12},
 };
 
 class DiagFrames : public ::testing::TestWithParam<FrameCase> {};
@@ -135,7 +136,8 @@ std::vector<double> IdealChanges(const FrameCase& c, bool toggle) {
     const auto line = rc5::LineChanges(rc5::BitsForWord(word, toggle), period * 1e-6);
     for (size_t i = 0; i + 1 < line.size(); i += 2) {
       const double from = start + line[i] * 1e6, to = start + line[i + 1] * 1e6;
-      if (!bursts.empty() && from <= bursts.back().second) {
+      // Touching bursts join (the half microsecond absorbs rounding).
+      if (!bursts.empty() && from <= bursts.back().second + 0.5) {
         bursts.back().second = std::max(bursts.back().second, to + c.distortion.burstStretchUs);
       } else {
         bursts.push_back({from, to + c.distortion.burstStretchUs});
@@ -154,14 +156,14 @@ std::vector<double> IdealChanges(const FrameCase& c, bool toggle) {
 }
 
 // Whether each change is within `slack` microseconds of the ideal. The window closes about 25 ms
-// after the receiver wakes: changes past 25.5 ms may or may not have been recorded.
-bool NearIdeal(const std::vector<double>& changes, const std::vector<double>& ideal, double slack) {
-  std::vector<double> inWindow;
-  for (double change : ideal) {
-    if (change < 25500) inWindow.push_back(change);
-  }
-  if (changes.size() < inWindow.size() || changes.size() > ideal.size()) return false;
-  for (size_t i = 0; i < changes.size(); ++i) {
+// after the receiver wakes: changes past 25.5 ms may or may not have been recorded. Ideal changes
+// from `comparedUntil` on are only counted, not compared.
+bool NearIdeal(const std::vector<double>& changes, const std::vector<double>& ideal, double slack,
+               double comparedUntil) {
+  const auto inWindow =
+      std::count_if(ideal.begin(), ideal.end(), [](double t) { return t < 25500; });
+  if (changes.size() < static_cast<size_t>(inWindow) || changes.size() > ideal.size()) return false;
+  for (size_t i = 0; i < changes.size() && ideal[i] < comparedUntil; ++i) {
     if (std::fabs(changes[i] - ideal[i]) > slack) return false;
   }
   return true;
@@ -199,6 +201,9 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   const auto ideal = IdealChanges(c, true);
   const bool rejects = c.expected.front().rfind("frame rejected", 0) == 0;
   constexpr double kSlackUs = 150;
+  // The overlapping frame is scheduled by a call of its own, a few hundred microseconds before
+  // Send schedules the first: its changes (from cell 13 on) are placed only that well.
+  const double comparedUntil = c.overlapping ? 13.5 * 1778 - kSlackUs : 1e9;
 
   // A frame that a busy machine garbled (the capture's busy-poll preempted, so changes are late or
   // missing) is sent again, as a person would press again.
@@ -211,11 +216,13 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
     report = run.Send(c.word, true);
     ASSERT_TRUE(report) << "no capture after 10 frames\n" << Join(run.Lines());
     ASSERT_GE(report->size(), 2u) << Join(run.Lines());
-    if (rejects) {
+    const bool timed = NearIdeal(ParseChanges(report->front()), ideal, kSlackUs, comparedUntil);
+    // A frame built as the case says must never give a word (the overlapping frame may come on
+    // its own when the machine delays the second call, and is then a frame of its own).
+    if (rejects && timed) {
       ASSERT_NE((*report)[1].rfind("word ", 0), 0u) << "a word from " << c.name << "\n"
                                                     << Join(run.Lines());
     }
-    const bool timed = NearIdeal(ParseChanges(report->front()), ideal, kSlackUs);
     if (timed && ReportMatches(*report, c)) break;
   }
   EXPECT_TRUE(ReportMatches(*report, c)) << Join(run.Lines());
@@ -223,7 +230,7 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   const auto changes = ParseChanges(report->front());
   ASSERT_FALSE(changes.empty()) << report->front();
   EXPECT_EQ(changes.front(), 0);
-  EXPECT_TRUE(NearIdeal(changes, ideal, kSlackUs)) << report->front();
+  EXPECT_TRUE(NearIdeal(changes, ideal, kSlackUs, comparedUntil)) << report->front();
   EXPECT_EQ(run.Stop(), 0);
   EXPECT_EQ(run.Lines().back().rfind("stopped after ", 0), 0u) << Join(run.Lines());
 }
