@@ -62,7 +62,7 @@ const std::string kReadBySecond =
 const std::string kFirstFails =
     R"(first reading \(standard clock\): (bit \d+: (burst in both halves|no burst in either half)|)"
     R"(word 0x[0-9A-F]{4} \(.*\) not confirmed: .*))";
-// Its value is checked against the case's clock by ClockMatches.
+// The clock line's form; ClockMatches checks its figures against the case's clock.
 const std::string kClockLine = R"(remote clock [-+]\d+\.\d % \(bit period \d\.\d{3} ms\))";
 
 struct FrameCase {
@@ -127,7 +127,7 @@ const FrameCase kFrameCases[] = {
 class DiagFrames : public ::testing::TestWithParam<FrameCase> {};
 
 // The changes of a frame as the capture should report them: it starts inside the first burst,
-// whose end is the first real change, one standard bit period after the start of the anchor.
+// whose end is the first real change, one standard bit period after the anchor (0).
 // Bursts are lengthened as the card does it; an overlapping frame's bursts join the first's.
 std::vector<double> IdealChanges(const FrameCase& c, bool toggle) {
   const double period = 1778 * (1 + c.distortion.clockError);
