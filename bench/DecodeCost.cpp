@@ -1,20 +1,27 @@
-// decode_cost: the time one DecodeFrame call takes on the captures that bound its work, and a
-// check that decoding allocates nothing. The binary replaces the global allocation functions
-// with counting ones; each benchmark reports the allocations made while it ran as "allocs", and
-// before the benchmarks run every capture is decoded a thousand times between two counter reads.
-// Any allocation makes the program exit with 1.
+// decode_cost: the time one DecodeFrame call and one ReadFrame call take on the same captures,
+// chosen to bound their work, the ratio of the two per capture, and a check that neither
+// allocates. The binary replaces the global allocation functions with counting ones; each
+// benchmark reports the allocations made while it ran as "allocs", and before the benchmarks run
+// every capture is read a thousand times each way between two counter reads. Any allocation, or
+// a capture that does not read as built, makes the program exit with 1; the timings are only
+// reported.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <new>
+#include <optional>
 #include <random>
+#include <string>
 #include <vector>
 
 #include "FrameDecoder.h"
+#include "FrameReader.h"
 #include "Rc5Encoder.h"
 #include "WorkerCapture.h"
 
@@ -87,11 +94,17 @@ kestrix::bench::CaptureClock FixedClock() {
   return clock;
 }
 
-std::vector<double> CleanChanges() {
-  return kestrix::rc5::LineChanges(kestrix::rc5::BitsForWord(kPlayPause, false));
+EdgeCapture Record(const std::vector<double>& changes) {
+  return kestrix::bench::RecordCapture(changes, FixedClock());
 }
 
-EdgeCapture CleanFrame() { return kestrix::bench::RecordCapture(CleanChanges(), FixedClock()); }
+// The frame's changes from a remote whose bit period is off by `clockError` (-0.05: 5 % short).
+std::vector<double> CleanChanges(double clockError = 0) {
+  return kestrix::rc5::LineChanges(kestrix::rc5::BitsForWord(kPlayPause, false),
+                                   kestrix::rc5::kBitPeriodSeconds * (1 + clockError));
+}
+
+EdgeCapture CleanFrame() { return Record(CleanChanges()); }
 
 // The clean frame without the change in the middle of cell `bit`: that cell then has the same
 // level in both halves, so decoding stops there.
@@ -102,14 +115,15 @@ EdgeCapture BrokenAt(int bit) {
     return std::abs(a - middle) < std::abs(b - middle);
   });
   changes.erase(near);
-  return kestrix::bench::RecordCapture(changes, FixedClock());
+  return Record(changes);
 }
 
-// A capture full to its 64 records that still decodes: the clean frame plus 2 us glitches placed
-// clear of the sampling points, so that every one of the 26 level look-ups has edges to walk.
-EdgeCapture NoisyFrame() {
-  auto changes = CleanChanges();
-  const double period = kestrix::rc5::kBitPeriodSeconds;
+// A capture full to its 64 records that still reads: the frame of a remote `clockError` off
+// plus 2 us glitches placed clear of that remote's sampling points, so that every level look-up
+// has edges to walk.
+EdgeCapture NoisyFrame(double clockError = 0) {
+  auto changes = CleanChanges(clockError);
+  const double period = kestrix::rc5::kBitPeriodSeconds * (1 + clockError);
   constexpr double kClear[] = {0.05, 0.35, 0.55, 0.85};  // cell fractions away from samples
   for (int slot = 0; changes.size() + 1 < kestrix::kMaxEdges; ++slot) {
     const double at = (1 + slot / 4 + kClear[slot % 4]) * period;
@@ -117,7 +131,14 @@ EdgeCapture NoisyFrame() {
     changes.push_back(at + 0.000002);
   }
   std::sort(changes.begin(), changes.end());
-  return kestrix::bench::RecordCapture(changes, FixedClock());
+  return Record(changes);
+}
+
+// The clean frame with every burst ended `seconds` late, as a receiver lengthens them.
+EdgeCapture LengthenedFrame(double seconds) {
+  auto changes = CleanChanges();
+  for (std::size_t i = 1; i < changes.size(); i += 2) changes[i] += seconds;
+  return Record(changes);
 }
 
 // 64 records of line noise scattered over the window: what a capture of interference looks like.
@@ -127,7 +148,7 @@ EdgeCapture RandomEdges() {
   std::vector<double> changes(kestrix::kMaxEdges + 8);
   for (double& t : changes) t = when(random);
   std::sort(changes.begin(), changes.end());
-  return kestrix::bench::RecordCapture(changes, FixedClock());
+  return Record(changes);
 }
 
 void Decode(benchmark::State& state, const EdgeCapture& capture) {
@@ -145,23 +166,46 @@ void Decode(benchmark::State& state, const EdgeCapture& capture) {
   }
 }
 
+void Read(benchmark::State& state, const EdgeCapture& capture) {
+  const long before = gAllocations.load();
+  for (auto _ : state) {
+    auto reading = kestrix::ReadFrame(capture);
+    benchmark::DoNotOptimize(reading);
+  }
+  const long allocations = gAllocations.load() - before;
+  state.counters["allocs"] = static_cast<double>(allocations);
+  state.counters["edges"] = capture.edgeCount;
+  if (allocations != 0) {
+    gAllocated = true;
+    state.SkipWithError("ReadFrame allocated");
+  }
+}
+
 struct Case {
   const char* name;
   EdgeCapture capture;
-  bool decodes;
+  std::optional<bool> decodes;  // whether DecodeFrame gives 0x2712; not checked when empty
+  bool reads;                   // whether ReadFrame dispatches 0x2712 (otherwise nothing)
 };
 
 std::vector<Case>& Cases() {
   static std::vector<Case> cases = {
-      {"clean_frame", CleanFrame(), true},         {"rejected_at_bit_1", BrokenAt(1), false},
-      {"rejected_at_bit_13", BrokenAt(13), false}, {"noisy_64_edges_decodes", NoisyFrame(), true},
-      {"random_64_edges", RandomEdges(), false},
+      {"clean_frame", CleanFrame(), true, true},
+      {"rejected_at_bit_1", BrokenAt(1), false, false},
+      {"rejected_at_bit_13", BrokenAt(13), false, false},
+      {"noisy_64_edges_decodes", NoisyFrame(), true, true},
+      {"random_64_edges", RandomEdges(), false, false},
+      // The second reading's work: a fast remote, lengthened bursts, and both with 64 records.
+      {"fast_remote_5_percent", Record(CleanChanges(-0.05)), std::nullopt, true},
+      {"slow_remote_5_percent", Record(CleanChanges(0.05)), std::nullopt, true},
+      {"lengthened_600_us", LengthenedFrame(0.0006), std::nullopt, true},
+      {"noisy_64_edges_fast_remote", NoisyFrame(-0.05), std::nullopt, true},
   };
   return cases;
 }
 
-// Decodes every case 1000 times with nothing else running between the two counter reads; true
-// when nothing was allocated and every case decodes as built.
+// Reads every case 1000 times each way with nothing else running between the counter reads;
+// true when nothing was allocated and every case reads as built.
 bool CheckCases() {
   // The compiler may drop a new/delete pair; DoNotOptimize keeps this one.
   const long probe = gAllocations.load();
@@ -174,15 +218,26 @@ bool CheckCases() {
   }
   bool ok = true;
   for (const Case& c : Cases()) {
-    const long before = gAllocations.load();
+    long before = gAllocations.load();
     std::optional<kestrix::CodeWord> word;
     for (int i = 0; i < 1000; ++i) word = kestrix::DecodeFrame(c.capture);
-    const long allocations = gAllocations.load() - before;
-    std::printf("%-24s edges %2d  decoded %-6s  allocations in 1000 calls: %ld\n", c.name,
-                c.capture.edgeCount, word ? "yes" : "no", allocations);
-    if (allocations != 0) ok = false;
-    if (word.has_value() != c.decodes || (word && *word != kPlayPause)) {
-      std::printf("  %s does not decode as built\n", c.name);
+    const long decodeAllocations = gAllocations.load() - before;
+    before = gAllocations.load();
+    kestrix::FrameReading reading;
+    for (int i = 0; i < 1000; ++i) reading = kestrix::ReadFrame(c.capture);
+    const long readAllocations = gAllocations.load() - before;
+    std::printf(
+        "%-28s edges %2d  DecodeFrame %-6s ReadFrame %-6s allocations in 1000 calls: %ld "
+        "and %ld\n",
+        c.name, c.capture.edgeCount, word ? "word" : "none", reading.word ? "word" : "none",
+        decodeAllocations, readAllocations);
+    if (decodeAllocations != 0 || readAllocations != 0) ok = false;
+    if ((c.decodes && word.has_value() != *c.decodes) || (word && *word != kPlayPause)) {
+      std::printf("  DecodeFrame does not read %s as built\n", c.name);
+      ok = false;
+    }
+    if (reading.word.has_value() != c.reads || (reading.word && *reading.word != kPlayPause)) {
+      std::printf("  ReadFrame does not read %s as built\n", c.name);
       ok = false;
     }
   }
@@ -190,19 +245,74 @@ bool CheckCases() {
   return ok;
 }
 
+// The console output, plus each benchmark's CPU times kept for the ratio table.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& run : runs) {
+      if (run.error_occurred) continue;
+      // With aggregates only, the library's own median stands for the repetitions.
+      if (run.run_type == Run::RT_Iteration) {
+        times_[run.run_name.function_name].push_back(run.GetAdjustedCPUTime());
+      } else if (run.aggregate_name == "median") {
+        medians_[run.run_name.function_name] = run.GetAdjustedCPUTime();
+      }
+    }
+  }
+
+  // The median CPU time per call of a benchmark, if it ran.
+  std::optional<double> Median(const std::string& name) const {
+    if (const auto median = medians_.find(name); median != medians_.end()) return median->second;
+    const auto found = times_.find(name);
+    if (found == times_.end() || found->second.empty()) return std::nullopt;
+    std::vector<double> times = found->second;
+    std::sort(times.begin(), times.end());
+    const std::size_t n = times.size();
+    return n % 2 == 1 ? times[n / 2] : (times[n / 2 - 1] + times[n / 2]) / 2;
+  }
+
+ private:
+  std::map<std::string, std::vector<double>> times_;
+  std::map<std::string, double> medians_;
+};
+
+// ReadFrame's time against DecodeFrame's on each capture (medians over the repetitions).
+void PrintRatios(const RatioReporter& reporter) {
+  // DecodeFrame's slowest capture, for the captures it gives up on early.
+  double slowest = 0;
+  for (const Case& c : Cases()) {
+    slowest = std::max(slowest, reporter.Median(std::string("DecodeFrame/") + c.name).value_or(0));
+  }
+  std::printf(
+      "\nCPU time per call (median), ReadFrame against DecodeFrame on the same capture and "
+      "against DecodeFrame's slowest capture:\n%-28s %5s %14s %14s %8s %8s\n",
+      "capture", "edges", "DecodeFrame", "ReadFrame", "ratio", "slowest");
+  for (const Case& c : Cases()) {
+    const auto decode = reporter.Median(std::string("DecodeFrame/") + c.name);
+    const auto read = reporter.Median(std::string("ReadFrame/") + c.name);
+    if (!decode || !read) continue;
+    std::printf("%-28s %5d %11.0f ns %11.0f ns %7.2fx %7.2fx\n", c.name, c.capture.edgeCount,
+                *decode, *read, *read / *decode, *read / slowest);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   const bool casesOk = CheckCases();
   for (const Case& c : Cases()) {
-    benchmark::RegisterBenchmark(c.name, Decode, c.capture);
+    benchmark::RegisterBenchmark((std::string("DecodeFrame/") + c.name).c_str(), Decode, c.capture);
+    benchmark::RegisterBenchmark((std::string("ReadFrame/") + c.name).c_str(), Read, c.capture);
   }
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 2;
-  benchmark::RunSpecifiedBenchmarks();
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  PrintRatios(reporter);
   benchmark::Shutdown();
   if (!casesOk || gAllocated) {
-    std::printf("FAILED: a capture did not decode as built, or decoding allocated\n");
+    std::printf("FAILED: a capture did not read as built, or reading allocated\n");
     return 1;
   }
   return 0;

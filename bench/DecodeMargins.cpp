@@ -1,9 +1,12 @@
-// decode_margins: how much timing distortion the frame decoder takes before it stops reading the
+// decode_margins: how much timing distortion the receiver takes before it stops reading the
 // remote's frames right. For each sweep point it sends random key-table words with random toggle
 // bits through the RC-5 transmitter with the point's distortion, records them the way the
-// receiver worker does and decodes them, then prints Markdown tables of the outcomes: decoded
-// right, rejected (harmless: the press is lost) and decoded to a wrong word (harmful when that
-// word is a key of the table, since the player then does something the user did not ask for).
+// receiver worker does and reads each capture twice: with DecodeFrame alone (the fixed sampling
+// at the nominal bit period) and with ReadFrame (what the worker dispatches). It prints Markdown
+// tables of both side by side: decoded right, rejected (harmless: the press is lost), lost to
+// the window (nothing read, and the 25 ms window closed before the frame's last needed change,
+// so no reading could have had it) and decoded to a wrong word (harmful when that word is a key
+// of the table, since the player then does something the user did not ask for).
 //
 // The "guaranteed" column is worked out from the sampling scheme alone. Samples sit a quarter
 // cell (P/4 = 444.5 us) from the nearest ideal change. The anchor is itself a recorded change, so
@@ -12,7 +15,16 @@
 // and every burst end together, so only burst starts come closer, by the lengthening. A point is
 // guaranteed when the sum of these plus the worst tick rounding stays below P/4.
 //
-// Exits with 1 when a guaranteed point decodes anything wrong or rejects anything.
+// What ReadFrame must do, row by row (the program exits with 1 when a row falls short):
+//  - guaranteed rows: word for word what DecodeFrame gives, and every frame right;
+//  - clock -10 % to +6 % with jitter up to +-100 us and lengthening up to 200 us: every frame
+//    right;
+//  - clock +7 % to +10 % within the same jitter and lengthening: no wrong word, and nothing
+//    lost but to the window;
+//  - the clock sweep without jitter or lengthening: no wrong word;
+//  - every row: no more wrong words than DecodeFrame alone.
+// Rows beyond those limits (more jitter, more lengthening) are reported and held to the last
+// rule only.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,11 +32,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "FrameDecoder.h"
+#include "FrameReader.h"
 #include "Rc5Encoder.h"
 #include "RemoteCommands.h"
 #include "WorkerCapture.h"
@@ -37,18 +51,39 @@ constexpr double kPeriod = kestrix::rc5::kBitPeriodSeconds;
 constexpr double kQuarter = kPeriod / 4;
 constexpr std::int64_t kTenMegahertz = 10000000;
 constexpr std::int64_t kAcpiTimer = 3579545;
+constexpr long kDefaultFrames = 10000;
 
 struct Point {
   Distortion distortion;
   std::int64_t frequency = kTenMegahertz;
 };
 
-struct Outcome {
-  long frames = 0;
+// What one way of reading made of a row's frames.
+struct Tally {
   long right = 0;
   long rejected = 0;
+  long lost = 0;  // nothing read, and the capture ends before the frame's last needed change
   long wrong = 0;
   long wrongKey = 0;  // wrong words that are in the key table
+
+  void Count(std::optional<kestrix::CodeWord> word, kestrix::CodeWord sent, bool cut) {
+    if (!word) {
+      ++(cut ? lost : rejected);
+    } else if (*word == sent) {
+      ++right;
+    } else {
+      ++wrong;
+      if (kestrix::LookupAction(*word)) ++wrongKey;
+    }
+  }
+};
+
+struct Outcome {
+  long frames = 0;
+  Tally fixed;      // DecodeFrame alone
+  Tally whole;      // ReadFrame: what the worker dispatches
+  long differ = 0;  // frames where ReadFrame's word is not DecodeFrame's
+  long fitted = 0;  // words that came from ReadFrame's second reading
 };
 
 // Worst drift, in seconds, of a sample against the change it must stay clear of.
@@ -75,7 +110,54 @@ bool Guaranteed(const Point& point) {
   return WorstShift(point) + RoundingSlack(point.frequency) < kQuarter;
 }
 
-Outcome Run(const Point& point, long frames, std::seed_seq& start) {
+// The changes of a frame up to the middle of cell 13, the last change a reading needs: after
+// it a 1 in bit 13 only ends its burst, which tells nothing more.
+std::size_t NeededChanges(const kestrix::rc5::FrameBits& bits, std::size_t changes) {
+  return bits[kestrix::rc5::kFrameBits - 1] ? changes - 1 : changes;
+}
+
+const char* SourceName(kestrix::FrameSource source) {
+  switch (source) {
+    case kestrix::FrameSource::FixedGrid:
+      return "first reading";
+    case kestrix::FrameSource::FittedGrid:
+      return "second reading";
+    default:
+      return "none";
+  }
+}
+
+// One reading's outcome in a line: its fault, word, and what it fitted.
+void PrintOutcome(const char* name, const kestrix::ReadingOutcome& o, double nominal) {
+  std::fprintf(stderr,
+               "    %s: fault %d, word %s0x%04x, cell %d, at %.1f us, bit period %.1f ticks "
+               "(%+.2f %%), lengthening %.1f ticks\n",
+               name, static_cast<int>(o.fault), o.word ? "" : "(none) ", o.word ? *o.word : 0,
+               o.cell, o.at / nominal * kPeriod * 1e6, o.bitPeriod,
+               o.bitPeriod != 0 ? 100 * (o.bitPeriod / nominal - 1) : 0.0, o.lengthening);
+}
+
+// A frame ReadFrame did not read right, with everything needed to replay it.
+void PrintFrame(kestrix::CodeWord sent, const kestrix::bench::Recording& recording,
+                const kestrix::FrameReading& reading, std::size_t needed) {
+  const kestrix::EdgeCapture& capture = recording.capture;
+  const double nominal = static_cast<double>(capture.frequency) * kPeriod;
+  std::fprintf(stderr, "  sent 0x%04x, dispatched %s0x%04x from the %s, clock error %+.2f %%", sent,
+               reading.word ? "" : "(nothing) ", reading.word ? *reading.word : 0,
+               SourceName(reading.source), 100 * reading.clockError);
+  std::fprintf(stderr, ", changes held %zu of the %zu needed\n", recording.held, needed);
+  PrintOutcome("first ", reading.fixed, nominal);
+  PrintOutcome("second", reading.fitted, nominal);
+  std::fprintf(stderr, "    capture: frequency %lld, start %lld, %d edges (ticks after start):",
+               static_cast<long long>(capture.frequency), static_cast<long long>(capture.startTime),
+               capture.edgeCount);
+  for (int i = 0; i < capture.edgeCount; ++i) {
+    std::fprintf(stderr, " %lld", static_cast<long long>(capture.edgeTimes[i] - capture.startTime));
+  }
+  std::fprintf(stderr, "\n");
+}
+
+Outcome Run(const Point& point, long frames, std::seed_seq& start, long show) {
   std::mt19937 random(start);
   constexpr int kKeys = sizeof(kestrix::kRemoteKeys) / sizeof(kestrix::kRemoteKeys[0]);
   std::uniform_int_distribution<int> pickKey(0, kKeys - 1);
@@ -86,19 +168,69 @@ Outcome Run(const Point& point, long frames, std::seed_seq& start) {
     const auto bits = kestrix::rc5::BitsForWord(sent, pickToggle(random));
     const auto changes = kestrix::rc5::DistortedChanges(bits, point.distortion, random);
     const auto clock = kestrix::bench::RandomClock(point.frequency, changes, random);
-    const auto capture = kestrix::bench::RecordCapture(changes, clock);
-    const auto decoded = kestrix::DecodeFrame(capture);
+    const auto recording = kestrix::bench::Record(changes, clock);
+    const bool cut = recording.held < NeededChanges(bits, changes.size());
+    const auto decoded = kestrix::DecodeFrame(recording.capture);
+    const auto reading = kestrix::ReadFrame(recording.capture);
     ++outcome.frames;
-    if (!decoded) {
-      ++outcome.rejected;
-    } else if (*decoded == sent) {
-      ++outcome.right;
-    } else {
-      ++outcome.wrong;
-      if (kestrix::LookupAction(*decoded)) ++outcome.wrongKey;
+    outcome.fixed.Count(decoded, sent, cut);
+    outcome.whole.Count(reading.word, sent, cut);
+    if (reading.word != decoded) ++outcome.differ;
+    if (reading.word && reading.source == kestrix::FrameSource::FittedGrid) ++outcome.fitted;
+    if (show > 0 && reading.word != sent && !(cut && !reading.word)) {
+      PrintFrame(sent, recording, reading, NeededChanges(bits, changes.size()));
+      --show;
     }
   }
   return outcome;
+}
+
+// What ReadFrame is held to on a row (see the top of the file); every row is held to NotWorse.
+struct Targets {
+  bool unchanged = false;   // word for word DecodeFrame's, every frame right
+  bool allRight = false;    // every frame right
+  bool windowOnly = false;  // no wrong word, nothing lost but to the window
+  bool noWrong = false;     // no wrong word
+};
+
+bool Within(double value, double low, double high) {
+  constexpr double kSlack = 1e-9;
+  return value >= low - kSlack && value <= high + kSlack;
+}
+
+Targets TargetsFor(const Point& point) {
+  const Distortion& d = point.distortion;
+  Targets targets;
+  targets.unchanged = Guaranteed(point);
+  const bool mild = Within(d.edgeJitter, 0, 100e-6) && Within(d.burstStretch, 0, 200e-6);
+  targets.allRight = mild && Within(d.clockError, -0.10, 0.06);
+  targets.windowOnly = mild && Within(d.clockError, 0.07, 0.10);
+  targets.noWrong = d.edgeJitter == 0 && d.burstStretch == 0;
+  return targets;
+}
+
+// The targets a row falls short of, in words; empty when it meets them all.
+std::string Shortfalls(const Targets& targets, const Outcome& o) {
+  std::string missed;
+  const auto miss = [&](const char* what) {
+    if (!missed.empty()) missed += ", ";
+    missed += what;
+  };
+  if (targets.unchanged && (o.differ != 0 || o.fixed.right != o.frames)) miss("unchanged");
+  if (targets.allRight && o.whole.right != o.frames) miss("all right");
+  if (targets.windowOnly && (o.whole.wrong != 0 || o.whole.rejected != 0)) miss("window only");
+  if (targets.noWrong && o.whole.wrong != 0) miss("no wrong word");
+  if (o.whole.wrong > o.fixed.wrong) miss("not worse");
+  return missed;
+}
+
+// The strictest target of a row, for its "target" column.
+const char* Strictest(const Targets& targets) {
+  if (targets.unchanged) return "unchanged";
+  if (targets.allRight) return "all right";
+  if (targets.windowOnly) return "window only";
+  if (targets.noWrong) return "no wrong word";
+  return "not worse";
 }
 
 std::string Percent(long part, long whole) {
@@ -107,10 +239,12 @@ std::string Percent(long part, long whole) {
   return text;
 }
 
-// "0" for none; otherwise the count and share, in bold, since a wrong word is never harmless.
-std::string Wrong(long part, long whole) {
-  if (part == 0) return "0";
-  return "**" + std::to_string(part) + " (" + Percent(part, whole) + ")**";
+// "0" for none; otherwise the count and share, and how many are keys of the table, in bold,
+// since a wrong word is never harmless.
+std::string Wrong(const Tally& tally, long whole) {
+  if (tally.wrong == 0) return "0";
+  return "**" + std::to_string(tally.wrong) + " (" + Percent(tally.wrong, whole) + "); " +
+         std::to_string(tally.wrongKey) + " in key table**";
 }
 
 std::string Signed(double value, const char* format) {
@@ -122,7 +256,7 @@ std::string Signed(double value, const char* format) {
 
 struct Table {
   const char* name;  // for --only
-  const char* title;
+  std::string title;
   const char* note;
   std::vector<const char*> labels;  // the varied columns
   std::vector<std::pair<std::vector<std::string>, Point>> rows;
@@ -130,37 +264,59 @@ struct Table {
 
 class Report {
  public:
-  Report(long frames, std::uint32_t start) : frames_(frames), seed_(start) {}
+  Report(long frames, std::uint32_t start, long show)
+      : frames_(frames), seed_(start), show_(show) {}
 
   void Print(const Table& table, std::uint32_t number) {
-    std::printf("### %s\n\n%s\n\n|", table.title, table.note);
+    std::printf("### %s\n\n%s\n\n|", table.title.c_str(), table.note);
     for (const char* label : table.labels) std::printf(" %s |", label);
-    std::printf(" guaranteed | right | rejected | wrong word | wrong word in key table |\n|");
-    for (std::size_t i = 0; i < table.labels.size() + 5; ++i) std::printf("---|");
+    std::printf(
+        " guaranteed | DecodeFrame right | rejected | lost to window | wrong word | ReadFrame "
+        "right | rejected | lost to window | wrong word | second reading | target |\n|");
+    for (std::size_t i = 0; i < table.labels.size() + 11; ++i) std::printf("---|");
     std::printf("\n");
     std::uint32_t row = 0;
     for (const auto& [cells, point] : table.rows) {
       // Every row of every table has its own random start, so a table printed alone shows the same.
       std::seed_seq start{seed_, number, row++};
-      const Outcome o = Run(point, frames_, start);
-      const bool guaranteed = Guaranteed(point);
-      if (guaranteed && o.right != o.frames) failed_ = true;
+      if (show_ > 0) std::fprintf(stderr, "%s, row %u:\n", table.title.c_str(), row - 1);
+      const Outcome o = Run(point, frames_, start, show_);
+      const Targets targets = TargetsFor(point);
+      const std::string missed = Shortfalls(targets, o);
+      std::string label;
       std::printf("|");
-      for (const auto& cell : cells) std::printf(" %s |", cell.c_str());
-      std::printf(" %s | %s | %s | %s | %s |\n", guaranteed ? "yes" : "no",
-                  Percent(o.right, o.frames).c_str(), Percent(o.rejected, o.frames).c_str(),
-                  Wrong(o.wrong, o.frames).c_str(), Wrong(o.wrongKey, o.frames).c_str());
+      for (const auto& cell : cells) {
+        std::printf(" %s |", cell.c_str());
+        label += (label.empty() ? "" : ", ") + cell;
+      }
+      std::printf(" %s |", targets.unchanged ? "yes" : "no");
+      for (const Tally* t : {&o.fixed, &o.whole}) {
+        std::printf(" %s | %s | %s | %s |", Percent(t->right, o.frames).c_str(),
+                    Percent(t->rejected, o.frames).c_str(), Percent(t->lost, o.frames).c_str(),
+                    Wrong(*t, o.frames).c_str());
+      }
+      std::printf(" %s | %s |\n", Percent(o.fitted, o.frames).c_str(),
+                  missed.empty() ? Strictest(targets) : ("**SHORT: " + missed + "**").c_str());
+      if (!missed.empty()) {
+        shortfalls_.push_back(
+            table.title + ": " + label + ": " + missed + " (" + std::to_string(o.whole.right) +
+            " right, " + std::to_string(o.whole.rejected) + " rejected, " +
+            std::to_string(o.whole.lost) + " lost, " + std::to_string(o.whole.wrong) +
+            " wrong against " + std::to_string(o.fixed.wrong) + " alone, " +
+            std::to_string(o.differ) + " differ from DecodeFrame)");
+      }
       std::fflush(stdout);
     }
     std::printf("\n");
   }
 
-  bool Failed() const { return failed_; }
+  const std::vector<std::string>& Failures() const { return shortfalls_; }
 
  private:
   long frames_;
   std::uint32_t seed_;
-  bool failed_ = false;
+  long show_;
+  std::vector<std::string> shortfalls_;
 };
 
 std::string Micros(double seconds) {
@@ -170,7 +326,7 @@ std::string Micros(double seconds) {
 }
 
 Table JitterSweep(std::int64_t frequency) {
-  Table table{nullptr, nullptr, nullptr, {"+-e (us)"}, {}};
+  Table table{nullptr, {}, nullptr, {"+-e (us)"}, {}};
   table.name = frequency == kTenMegahertz ? "jitter" : "jitter-3.58";
   table.title = frequency == kTenMegahertz ? "Per-edge timing error, 10 MHz counter"
                                            : "Per-edge timing error, 3.579545 MHz counter";
@@ -192,7 +348,7 @@ Table JitterSweep(std::int64_t frequency) {
 
 Table ClockSweep() {
   Table table{"clock",
-              "Remote clock error, 10 MHz counter",
+              "Remote clock error near the fixed sampling's limits, 10 MHz counter",
               "Every cell of the frame is longer (+) or shorter (-) by the given share. The last "
               "sample is 12.75 cells from the anchor: guaranteed from -1.92 % to +2.00 %, both "
               "ends excluded.",
@@ -211,6 +367,22 @@ Table ClockSweep() {
   return table;
 }
 
+Table WideClockSweep() {
+  Table table{"clock-wide",
+              "Remote clock error from -12 % to +12 %, 10 MHz counter",
+              "-5 % is a bit period 5 % short (a fast remote). Past about +8 % a frame's last "
+              "cells can fall after the 25 ms window, depending on when in the first burst the "
+              "window opens.",
+              {"clock error"},
+              {}};
+  for (int p = -12; p <= 12; ++p) {
+    Point point;
+    point.distortion.clockError = p / 100.0;
+    table.rows.push_back({{Signed(p, "%.0f %%")}, point});
+  }
+  return table;
+}
+
 Table CombinedGrid() {
   Table table{"combined",
               "Timing error and clock error together, 10 MHz counter",
@@ -225,6 +397,28 @@ Table CombinedGrid() {
       point.distortion.edgeJitter = e * 1e-6;
       point.distortion.clockError = p / 100;
       table.rows.push_back({{Micros(e * 1e-6), Signed(p, "%.1f %%")}, point});
+    }
+  }
+  return table;
+}
+
+// Clock error with per-edge timing error, at one lengthening of the bursts.
+Table ClockGrid(const char* name, double stretchMicros) {
+  Table table{name, {}, nullptr, {"clock error", "+-e (us)"}, {}};
+  table.title = "Clock error and timing error, bursts lengthened by " +
+                Micros(stretchMicros * 1e-6) + " us, 10 MHz counter";
+  table.note =
+      "Real remotes run up to a few per cent fast; receivers lengthen bursts by up to "
+      "about 150 us, and the capture loop adds its own timing error.";
+  const int percents[] = {-12, -11, -10, -8, -6, -5, -4, -2, 0, 2, 4, 6, 7, 8, 9, 10, 11, 12};
+  for (int p : percents) {
+    for (double e : {0.0, 50.0, 100.0, 150.0}) {
+      if (e == 0 && stretchMicros == 0) continue;  // the wide clock sweep
+      Point point;
+      point.distortion.clockError = p / 100.0;
+      point.distortion.edgeJitter = e * 1e-6;
+      point.distortion.burstStretch = stretchMicros * 1e-6;
+      table.rows.push_back({{Signed(p, "%.0f %%"), Micros(e * 1e-6)}, point});
     }
   }
   return table;
@@ -252,17 +446,23 @@ Table StretchSweep() {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: decode_margins [--frames N (default 10000)] [--random-start S] [--only TABLE]\n"
-               "tables: jitter, jitter-3.58, clock, combined, stretch\n");
+               "usage: decode_margins [--frames N (default %ld)] [--random-start S] "
+               "[--only TABLE] [--show N]\n"
+               "--show N prints to stderr, per row, up to N frames that ReadFrame did not read\n"
+               "right (frames lost to the window left out), with their captures\n"
+               "tables: jitter, jitter-3.58, clock, clock-wide, combined, clock-jitter, "
+               "clock-100, clock-200, clock-250, stretch\n",
+               kDefaultFrames);
   std::exit(2);
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  long frames = 10000;
+  long frames = kDefaultFrames;
   std::uint32_t start = 20240611;
   const char* only = nullptr;
+  long show = 0;
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--frames") == 0 && i + 1 < argc) {
       frames = std::strtol(argv[++i], nullptr, 10);
@@ -270,27 +470,40 @@ int main(int argc, char** argv) {
       start = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--only") == 0 && i + 1 < argc) {
       only = argv[++i];
+    } else if (std::strcmp(argv[i], "--show") == 0 && i + 1 < argc) {
+      show = std::strtol(argv[++i], nullptr, 10);
     } else {
       Usage();
     }
   }
   if (frames < 1) Usage();
 
-  const Table tables[] = {JitterSweep(kTenMegahertz), JitterSweep(kAcpiTimer), ClockSweep(),
-                          CombinedGrid(), StretchSweep()};
+  // New tables go at the end, so that every table keeps its random start.
+  const Table tables[] = {JitterSweep(kTenMegahertz),
+                          JitterSweep(kAcpiTimer),
+                          ClockSweep(),
+                          CombinedGrid(),
+                          StretchSweep(),
+                          WideClockSweep(),
+                          ClockGrid("clock-jitter", 0),
+                          ClockGrid("clock-100", 100),
+                          ClockGrid("clock-200", 200),
+                          ClockGrid("clock-250", 250)};
   const auto chosen = [&](const Table& table) {
     return only == nullptr || std::strcmp(only, table.name) == 0;
   };
   if (std::none_of(std::begin(tables), std::end(tables), chosen)) Usage();
 
-  std::printf("Frames per row: %ld (random key-table words, random toggle bits), random start %u.\n\n",
-              frames, start);
-  Report report(frames, start);
+  std::printf(
+      "Frames per row: %ld (random key-table words, random toggle bits), random start %u.\n\n",
+      frames, start);
+  Report report(frames, start, show);
   for (std::uint32_t i = 0; i < std::size(tables); ++i) {
     if (chosen(tables[i])) report.Print(tables[i], i);
   }
-  if (report.Failed()) {
-    std::printf("FAILED: a guaranteed row did not decode every frame right.\n");
+  if (!report.Failures().empty()) {
+    std::printf("FAILED: ReadFrame falls short on %zu rows:\n", report.Failures().size());
+    for (const auto& line : report.Failures()) std::printf("  %s\n", line.c_str());
     return 1;
   }
   return 0;

@@ -6,10 +6,12 @@
 
 namespace kestrix::bench {
 
-EdgeCapture RecordCapture(const std::vector<double>& changes, const CaptureClock& clock) {
-  EdgeCapture capture;
+Recording Record(const std::vector<double>& changes, const CaptureClock& clock) {
+  Recording recording;
+  EdgeCapture& capture = recording.capture;
   capture.frequency = clock.frequency;
-  if (changes.size() < 2) return capture;
+  recording.held = changes.size();
+  if (changes.size() < 2) return recording;
 
   const auto at = [&](double seconds) {
     return clock.base + std::llround(seconds * static_cast<double>(clock.frequency));
@@ -26,12 +28,13 @@ EdgeCapture RecordCapture(const std::vector<double>& changes, const CaptureClock
     capture.edgeTimes[count++] = t;
   }
   capture.edgeCount = static_cast<std::uint8_t>(count);
+  recording.held = static_cast<std::size_t>(count);  // record 0 stands for the first change
   capture.startTime = start;
   if (count != 1) {
     capture.edgeTimes[0] = capture.edgeTimes[1] - *TicksFor(clock.frequency, kBitPeriod);
     capture.startTime = capture.edgeTimes[0];
   }
-  return capture;
+  return recording;
 }
 
 CaptureClock RandomClock(std::int64_t frequency, const std::vector<double>& changes,

@@ -12,22 +12,47 @@ endif()
 
 set(KESTRIX_WINEPREFIX ${CMAKE_BINARY_DIR}/wineprefix)
 
+# The longest any one ctest entry may run: a hung test fails here rather than at ctest's default.
+set(KESTRIX_MAX_TEST_SECONDS 300)
+
+# Stops the configuration unless `seconds` is a whole number from 1 to the ceiling above.
+function(kestrix_check_timeout name seconds)
+  if(NOT seconds MATCHES "^[1-9][0-9]*$" OR seconds GREATER KESTRIX_MAX_TEST_SECONDS)
+    message(FATAL_ERROR "test ${name}: timeout '${seconds}' is not 1..${KESTRIX_MAX_TEST_SECONDS} s")
+  endif()
+endfunction()
+
+# Gives ctest test `name` its timeout. Each is sized to a few times what the test takes on this
+# 2-core machine with one core busy.
+function(kestrix_test_timeout name seconds)
+  kestrix_check_timeout(${name} "${seconds}")
+  set_tests_properties(${name} PROPERTIES TIMEOUT ${seconds})
+endfunction()
+
 # The fixture that creates the Wine prefix; every Windows test requires it.
 if(CMAKE_CROSSCOMPILING)
   add_test(NAME wine_prefix COMMAND ${PROJECT_SOURCE_DIR}/scripts/wine-prefix ${KESTRIX_WINEPREFIX})
   set_tests_properties(wine_prefix PROPERTIES FIXTURES_SETUP wine RESOURCE_LOCK wine)
+  kestrix_test_timeout(wine_prefix 120)
 endif()
 
-# A native GoogleTest program: each test case becomes a ctest test.
-# A Windows one: the whole program is one ctest test under Wine (every Wine start costs seconds).
+# kestrix_add_test(<target> TIMEOUT <seconds>)
+# A native GoogleTest program: each test case becomes a ctest test (named after the test, with
+# parameterized cases named by their suite's name generator), each with the timeout.
+# A Windows one: the whole program is one ctest test under Wine (every Wine start costs seconds),
+# and the timeout is the whole program's.
 function(kestrix_add_test target)
+  cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
   target_link_libraries(${target} PRIVATE GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
     add_test(NAME ${target} COMMAND ${target})
     set_tests_properties(${target} PROPERTIES
       ENVIRONMENT "WINEPREFIX=${KESTRIX_WINEPREFIX}"
-      FIXTURES_REQUIRED wine RESOURCE_LOCK wine TIMEOUT 600)
+      FIXTURES_REQUIRED wine RESOURCE_LOCK wine)
+    kestrix_test_timeout(${target} ${arg_TIMEOUT})
   else()
-    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30)
+    kestrix_check_timeout(${target} "${arg_TIMEOUT}")
+    gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES
+                         PROPERTIES TIMEOUT ${arg_TIMEOUT})
   endif()
 endfunction()

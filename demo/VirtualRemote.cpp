@@ -15,7 +15,10 @@ namespace {
 using namespace std::chrono_literals;
 using simhost::PlayState;
 
-constexpr int kAttempts = 40;
+// Presses a person makes before giving up: frames the card blames on the machine are pressed again
+// for up to kRetryTime per button.
+constexpr int kAttempts = 400;
+constexpr auto kRetryTime = std::chrono::seconds(60);
 constexpr double kRepeatSeconds = 0.113778;  // a held key's frame period
 constexpr double kFirstDelayMs = 5.0;
 // How long a press may take to reach the player: capture window, decoding and the sends.
@@ -33,10 +36,30 @@ std::int64_t Frequency() { return simhost::CounterFrequency(); }
 
 std::int64_t Now() { return simhost::CounterNow(); }
 
-SimCardStats Stats() {
-  SimCardStats stats{};
-  SimCard_GetStats(&stats);
-  return stats;
+// The card's final word on a frame: how it was read, once it has been played out.
+long FinalVerdict(LONGLONG tick) {
+  SimCardFrameReport report{};
+  simhost::PumpUntil(
+      [&] {
+        return SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
+      },
+      2000ms);
+  return report.verdict;
+}
+
+const char* VerdictText(long verdict) {
+  switch (verdict) {
+    case SIMCARD_FRAME_NOT_HEARD:
+      return "it came while the plugin was not listening";
+    case SIMCARD_FRAME_READ_LATE:
+      return "the busy machine ran the capture late";
+    case SIMCARD_FRAME_READ_GAP:
+      return "the busy machine held the capture up";
+    case SIMCARD_FRAME_READ_IN_FULL:
+      return "read in full";
+    default:
+      return "not played out";
+  }
 }
 
 }  // namespace
@@ -126,15 +149,24 @@ std::string VirtualRemote::Line(const std::string& head,
 }
 
 bool VirtualRemote::Press(const Button& button) {
-  int lost = 0, missed = 0;
-  for (int attempt = 0; attempt < kAttempts; ++attempt) {
+  int machine = 0, plugin = 0;
+  const auto giveUp = std::chrono::steady_clock::now() + kRetryTime;
+  int attempt = 0;
+  for (; attempt < kAttempts && std::chrono::steady_clock::now() < giveUp; ++attempt) {
     const size_t expected = ExpectedMessages(button.word);
-    const SimCardStats before = Stats();
     player_.ClearLog();
     stamped_.clear();
     toggle_ = !toggle_;
-    SimCard_SendWord(button.word, toggle_, kFirstDelayMs);
-    bool arrived = player_.WaitForCount(expected, kAnswerWait);
+    const LONGLONG tick = SimCard_SendWord(button.word, toggle_, kFirstDelayMs);
+    // The answer, or the card's word that the machine lost the frame, whichever comes first.
+    bool arrived = player_.WaitForLog(
+        [&](const std::vector<simhost::ReceivedMessage>& log) {
+          SimCardFrameReport report{};
+          return log.size() >= expected ||
+                 (SimCard_GetFrameReport(tick, &report) && SIMCARD_FRAME_MACHINES(report.verdict));
+        },
+        kAnswerWait);
+    arrived = arrived && player_.Log().size() >= expected;
     if (!arrived) {
       // Late or short answers still count; only a press with no answer at all is repeated.
       simhost::PumpUntil([] { return SimCard_WaitPlayback(0) != FALSE; }, 1000ms);
@@ -147,22 +179,22 @@ bool VirtualRemote::Press(const Button& button) {
       if (attempt > 0) {
         char note[160];
         std::snprintf(note, sizeof note,
-                      "  [pressed %d times: %d frame(s) came while the plugin was not listening, "
-                      "%d brought nothing on a busy machine]",
-                      attempt + 1, lost, missed);
+                      "  [pressed %d times: the card blamed the machine for %d lost frame(s), "
+                      "the plugin lost %d]",
+                      attempt + 1, machine, plugin);
         line += note;
       }
       print_(line);
       return true;
     }
-    if (Stats().framesLost > before.framesLost) {
-      ++lost;
+    if (SIMCARD_FRAME_MACHINES(FinalVerdict(tick))) {
+      ++machine;
     } else {
-      ++missed;
+      ++plugin;
     }
   }
-  print_(std::string(button.name) + " -> nothing after " + std::to_string(kAttempts) +
-         " presses | " + DescribeState(player_.State()));
+  print_(std::string(button.name) + " -> nothing after " + std::to_string(attempt) + " presses | " +
+         DescribeState(player_.State()));
   return false;
 }
 
@@ -199,7 +231,15 @@ void VirtualRemote::Hold(const Button& button, const std::function<bool(int)>& k
                   static_cast<int>(frame) + 1,
                   static_cast<double>(starts[frame] - starts[0]) * 1000.0 / frequency);
     std::string line = Line(head, messages);
-    if (messages.empty()) line += "  [this frame was lost: a held key is not pressed again]";
+    if (messages.empty()) {
+      // A held key is not pressed again; the card tells whose loss it was.
+      const long verdict = FinalVerdict(starts[frame]);
+      line +=
+          SIMCARD_FRAME_MACHINES(verdict)
+              ? std::string("  [this frame was lost: the card blames the machine: ") +
+                    VerdictText(verdict) + "]"
+              : std::string("  [this frame was lost by the plugin: ") + VerdictText(verdict) + "]";
+    }
     print_(line);
   }
   simhost::PumpFor(kSettle);

@@ -32,6 +32,12 @@ clock=0
 [ ${#options[@]} -ge 2 ] && [ "${options[0]}" = --remote-clock ] && clock=${options[1]}
 header=$(awk -v c="$clock" 'BEGIN { printf "remote clock %+.1f %% (bit period %.3f ms)", c, 1.778 * (1 + c / 100) }')
 grep -qF -- "; $header" <<<"$lines" || { echo "header without: $header"; fail=1; }
+# Presses made again are excused only for frames the card blames on the machine.
+if grep -q 'the plugin lost [1-9]' "$out"; then
+  echo "the plugin lost presses:"
+  grep 'the plugin lost [1-9]' "$out"
+  fail=1
+fi
 expect 'player: stopped, entry 1 of 10, 0:00, volume 128'
 expect 'play -> WM_COMMAND 40045/0 (play) | playing, entry 1 of 10, 0:00, volume 128'
 expect 'next -> WM_USER 0/125 (playlist position?) -> 0, WM_USER 0/124 (playlist length?) -> 10, WM_USER 1/121 (set playlist position) -> 0 | playing, entry 2 of 10, 0:00, volume 128'
@@ -48,10 +54,12 @@ expect 'stop -> WM_COMMAND 40047/0 (stop) | stopped, entry 3 of 10, 0:00, volume
 expect 'prev -> WM_USER 0/125 (playlist position?) -> 2, WM_USER 1/121 (set playlist position) -> 0 | stopped, entry 2 of 10, 0:00, volume 136'
 expect 'vol- -> WM_COMMAND 40059/0 (volume down) | stopped, entry 2 of 10, 0:00, volume 128'
 
-# The held key: three frames 113.778 ms apart, each applied once (or lost, and then not repeated).
+# The held key: three frames 113.778 ms apart, each applied once. A lost frame is not repeated;
+# it is excused only when the card blames the machine for it.
 held=$(grep -c '^vol- (held, frame ' <<<"$lines")
 [ "$held" -eq 3 ] || { echo "held frames printed: $held, expected 3"; fail=1; }
 applied=0
+excused=0
 for n in 1 2 3; do
   offset=$(awk -v n=$n 'BEGIN { printf "%.1f", (n - 1) * 113.778 }')
   line=$(grep -F "vol- (held, frame $n at +$offset ms) -> " <<<"$lines")
@@ -63,6 +71,11 @@ for n in 1 2 3; do
   elif ! grep -qF -- '-> nothing |' <<<"$line"; then
     echo "held frame $n: unexpected messages: $line"
     fail=1
+  elif grep -qF '[this frame was lost: the card blames the machine: ' <<<"$line"; then
+    excused=$((excused + 1))
+  else
+    echo "held frame $n was lost by the plugin: $line"
+    fail=1
   fi
 done
 expect "quit -> the plugin's worker has stopped | stopped, entry 2 of 10, 0:00, volume $((128 - 8 * applied))"
@@ -72,4 +85,5 @@ if [ "$fail" -ne 0 ]; then
   cat "$out"
   exit 1
 fi
-echo "demo: every button did what the player expects ($applied of 3 held frames applied)"
+echo "demo: every button did what the player expects ($applied of 3 held frames applied," \
+  "$excused lost by the machine)"

@@ -8,6 +8,16 @@ namespace kestrix::diag {
 
 using namespace std::chrono_literals;
 
+// How long a run may spend sending frames again that the machine lost: generous for a machine whose
+// cores are both busy, well inside the test program's time-out.
+constexpr auto kResendTime = 90s;
+
+SimCardStats Stats() {
+  SimCardStats stats{};
+  SimCard_GetStats(&stats);
+  return stats;
+}
+
 SimTuner::SimTuner() {
   SimCard_ResetSettings();
   const SimCardDevice tuner{SIMCARD_TUNER_NAME, 0};
@@ -26,7 +36,8 @@ DiagOnSimCard::DiagOnSimCard(const DiagOptions& options)
     : diagnostic_([this](const std::string& line) {
         std::lock_guard<std::mutex> lock(mutex_);
         lines_.push_back(line);
-      }) {
+      }),
+      resendDeadline_(std::chrono::steady_clock::now() + kResendTime) {
   thread_ = std::thread([this, options] {
     const int status = diagnostic_.Run(options);
     std::lock_guard<std::mutex> lock(mutex_);
@@ -60,31 +71,55 @@ bool DiagOnSimCard::WaitFor(const std::function<bool()>& done,
   return true;
 }
 
-std::optional<std::vector<std::string>> DiagOnSimCard::Send(unsigned short word, bool toggle,
-                                                            int attempts, int* resent) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0 && resent) ++*resent;
+std::vector<std::string> DiagOnSimCard::CaptureReport(int capture) const {
+  const std::string header = "capture " + std::to_string(capture) + ":";
+  std::vector<std::string> report;
+  bool inside = false;
+  for (const auto& line : Lines()) {
+    if (line == header) {
+      inside = true;
+    } else if (inside && line.rfind("  ", 0) == 0) {
+      report.push_back(line.substr(line.find_first_not_of(' ')));
+    } else if (inside) {
+      break;
+    }
+  }
+  return report;
+}
+
+std::optional<std::vector<std::string>> DiagOnSimCard::Send(unsigned short word, bool toggle) {
+  for (int frame = 0; frame < kMaxFrames; ++frame) {
     const int before = diagnostic_.Captures();
-    SimCard_SendWord(word, toggle, 5.0);
-    if (!WaitFor([&] { return diagnostic_.Captures() > before; }, 600ms)) {
-      SimCard_WaitPlayback(1000);
-      continue;
-    }
-    Sleep(150);  // the dispatch's lines follow the capture's
-    const std::string header = "capture " + std::to_string(before + 1) + ":";
-    std::vector<std::string> report;
-    bool inside = false;
-    for (const auto& line : Lines()) {
-      if (line == header) {
-        inside = true;
-      } else if (inside && line.rfind("  ", 0) == 0) {
-        report.push_back(line.substr(line.find_first_not_of(' ')));
-      } else if (inside) {
-        break;
-      }
-    }
+    const LONGLONG tick = SimCard_SendWord(word, toggle, 5.0);
+    SimCardFrameReport card{};
+    // The capture, or the card's word that the machine lost the frame, whichever comes first.
+    WaitFor(
+        [&] {
+          return diagnostic_.Captures() > before ||
+                 (SimCard_GetFrameReport(tick, &card) && SIMCARD_FRAME_MACHINES(card.verdict));
+        },
+        600ms);
     SimCard_WaitPlayback(1000);
-    return report;
+    WaitFor(
+        [&] {
+          return SimCard_GetFrameReport(tick, &card) && card.verdict != SIMCARD_FRAME_PENDING;
+        },
+        5s);
+    // The receiver prints a capture, dispatches its word and then arms its next cycle: once it
+    // arms after the frame's verdict, whatever it made of the frame has been printed in full.
+    const LONG registered = Stats().totalRegistrations;
+    WaitFor([&] { return Stats().totalRegistrations > registered; }, 5s);
+    const bool captured = diagnostic_.Captures() > before;
+    if (card.verdict == SIMCARD_FRAME_READ_IN_FULL) {
+      if (captured) {
+        lastFrame_ = card;
+        return CaptureReport(before + 1);
+      }
+      ++receiverLosses_;
+    } else if (std::chrono::steady_clock::now() >= resendDeadline_) {
+      return std::nullopt;
+    }
+    ++resent_;
   }
   return std::nullopt;
 }

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "Diagnostic.h"
+#include "SimCard.h"
 
 namespace kestrix::diag {
 
@@ -36,18 +37,31 @@ class DiagOnSimCard {
   DiagOnSimCard& operator=(const DiagOnSimCard&) = delete;
 
   std::vector<std::string> Lines() const;
+  // Captures reported so far.
+  int Captures() const { return diagnostic_.Captures(); }
 
   // Sends one frame and returns the report of the capture it caused (the lines after
-  // "capture N:", indentation removed). A frame that caused no capture came while the receiver
-  // was not listening and is sent again, up to `attempts` times; `resent` counts those.
-  std::optional<std::vector<std::string>> Send(unsigned short word, bool toggle, int attempts = 10,
-                                               int* resent = nullptr);
+  // "capture N:", indentation removed, the dispatch's lines included). The card tells whether the
+  // receiver read the frame in full; one the machine lost (not heard, read late, or read with a
+  // gap: its capture, if any, proves nothing) is sent again, as a person presses again, within the
+  // run's time for that and at most kMaxFrames times. A frame read in full that caused no capture
+  // is the receiver's loss: it counts in ReceiverLosses and is sent again.
+  std::optional<std::vector<std::string>> Send(unsigned short word, bool toggle);
+  static constexpr int kMaxFrames = 400;
+
+  // Frames sent again because the machine lost them, and frames the receiver lost.
+  int Resent() const { return resent_; }
+  int ReceiverLosses() const { return receiverLosses_; }
+  // The card's report of the frame whose capture Send returned last.
+  const SimCardFrameReport& LastFrame() const { return lastFrame_; }
 
   // Asks the run to stop (as Ctrl+C does) and returns its exit status.
   int Stop();
 
  private:
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+  // The indented lines after "capture N:".
+  std::vector<std::string> CaptureReport(int capture) const;
 
   Diagnostic diagnostic_;
   mutable std::mutex mutex_;
@@ -55,6 +69,10 @@ class DiagOnSimCard {
   std::thread thread_;
   int status_ = -1;
   bool stopped_ = false;
+  int resent_ = 0;
+  int receiverLosses_ = 0;
+  SimCardFrameReport lastFrame_{};
+  std::chrono::steady_clock::time_point resendDeadline_;
 };
 
 }  // namespace kestrix::diag

@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <optional>
@@ -13,9 +14,11 @@
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "DiagOnSimCard.h"
+#include "MessagePump.h"
 #include "Rc5Encoder.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
@@ -45,6 +48,13 @@ std::vector<double> ParseChanges(const std::string& line) {
   double value = 0;
   while (in >> value) values.push_back(value);
   return values;
+}
+
+// The level (1: burst) at t microseconds, from a capture's changes (level 0 before the first).
+int LevelAt(const std::vector<double>& changes, double t) {
+  return static_cast<int>(
+      std::count_if(changes.begin(), changes.end(), [t](double change) { return change <= t; }) %
+      2);
 }
 
 // --- frames through the card, reported by the diagnostic in this process ---
@@ -199,38 +209,41 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   SimCard_SetDistortion(&c.distortion);
   DiagOnSimCard run;
   const auto ideal = IdealChanges(c, true);
-  const bool rejects = c.expected.front().rfind("frame rejected", 0) == 0;
-  constexpr double kSlackUs = 150;
-  // The overlapping frame is scheduled by a call of its own, a few hundred microseconds before
-  // Send schedules the first: its changes (from cell 13 on) are placed only that well.
-  const double comparedUntil = c.overlapping ? 13.5 * 1778 - kSlackUs : 1e9;
+  // The overlapping frame is scheduled by a call of its own, some 100 us before Send schedules the
+  // first: its changes (from cell 13 on) are placed only that well, and are not compared.
+  const double comparedUntil = c.overlapping ? 13.5 * 1778 : 1e9;
 
-  // A frame that a busy machine garbled (the capture's busy-poll preempted, so changes are late or
-  // missing) is sent again, as a person would press again.
+  // The capture of a frame the receiver read in full; frames the busy machine lost are sent again.
+  // Send sends its own frame again on its own: the overlapping one is scheduled again until a
+  // capture shows the two joined (both samples of cell 13 in a burst).
+  constexpr int kOverlapTries = 5;
   std::optional<std::vector<std::string>> report;
-  for (int attempt = 0; attempt < 60; ++attempt) {
+  bool joined = false;
+  for (int tries = 0; tries < (c.overlapping ? kOverlapTries : 1) && !joined; ++tries) {
     if (c.overlapping) {
-      // Scheduled first, 13 periods after the frame that Send schedules 5 ms from now.
       SimCard_SendWord(*c.overlapping, TRUE, 5.0 + 13 * 1.778 * (1 + c.distortion.clockError));
     }
     report = run.Send(c.word, true);
-    ASSERT_TRUE(report) << "no capture after 10 frames\n" << Join(run.Lines());
-    ASSERT_GE(report->size(), 2u) << Join(run.Lines());
-    const bool timed = NearIdeal(ParseChanges(report->front()), ideal, kSlackUs, comparedUntil);
-    // A frame built as the case says must never give a word (the overlapping frame may come on
-    // its own when the machine delays the second call, and is then a frame of its own).
-    if (rejects && timed) {
-      ASSERT_NE((*report)[1].rfind("word ", 0), 0u) << "a word from " << c.name << "\n"
-                                                    << Join(run.Lines());
-    }
-    if (timed && ReportMatches(*report, c)) break;
+    ASSERT_TRUE(report) << "no frame read in full after " << run.Resent() << " sent again\n"
+                        << Join(run.Lines());
+    const auto changes = ParseChanges(report->front());
+    joined = !c.overlapping || (LevelAt(changes, 13 * 1778 + 444.5) == 1 &&
+                                LevelAt(changes, 13 * 1778 + 1333.5) == 1);
   }
+  ASSERT_TRUE(joined) << "the two frames never joined in " << kOverlapTries << " tries\n"
+                      << Join(run.Lines());
+  EXPECT_EQ(run.ReceiverLosses(), 0) << "frames read in full that brought no capture";
+  std::printf("frames sent again: %d\n", run.Resent());
+  ASSERT_GE(report->size(), 2u);
   EXPECT_TRUE(ReportMatches(*report, c)) << Join(run.Lines());
-  // Changes are microseconds from the start of cell 0, the anchor first.
+  // Changes are microseconds from the start of cell 0, the anchor first. Each is recorded late by
+  // no more than the longest gap between the reads, and so is the anchor (the first burst's end).
+  const double slackUs = run.LastFrame().longestGapUs + 2;
   const auto changes = ParseChanges(report->front());
   ASSERT_FALSE(changes.empty()) << report->front();
   EXPECT_EQ(changes.front(), 0);
-  EXPECT_TRUE(NearIdeal(changes, ideal, kSlackUs, comparedUntil)) << report->front();
+  EXPECT_TRUE(NearIdeal(changes, ideal, slackUs, comparedUntil))
+      << report->front() << " slack " << slackUs;
   EXPECT_EQ(run.Stop(), 0);
   EXPECT_EQ(run.Lines().back().rfind("stopped after ", 0), 0u) << Join(run.Lines());
 }
@@ -243,8 +256,19 @@ TEST(DiagRun, StopsAfterTheRequestedNumberOfCaptures) {
   DiagOptions options;
   options.captures = 2;
   DiagOnSimCard run(options);
-  ASSERT_TRUE(run.Send(0x0812, true));
-  ASSERT_TRUE(run.Send(0x0412, false));
+  // Every capture counts here, whatever the machine made of its frame; a third frame then comes
+  // while the run is stopping or stopped, and must not be reported.
+  int frames = 0;
+  for (; frames < DiagOnSimCard::kMaxFrames && run.Captures() < 2; ++frames) {
+    const int before = run.Captures();
+    SimCard_SendWord(frames % 2 ? 0x0412 : 0x0812, frames % 2 != 0, 5.0);
+    simhost::PumpUntil([&] { return run.Captures() > before || SimCard_WaitPlayback(0); },
+                       std::chrono::seconds(2));
+    SimCard_WaitPlayback(1000);
+  }
+  ASSERT_EQ(run.Captures(), 2) << "after " << frames << " frames";
+  SimCard_SendWord(0x0812, true, 5.0);
+  SimCard_WaitPlayback(1000);
   EXPECT_EQ(run.Stop(), 0);
   const auto lines = run.Lines();
   EXPECT_TRUE(Contains(lines, "stopped after 2 captures")) << Join(lines);
@@ -255,13 +279,18 @@ TEST(DiagRun, StopsAfterTheRequestedNumberOfCaptures) {
 
 struct ProgramResult {
   DWORD status = 0;
+  bool ended = false;  // by itself, within the time given; otherwise it was terminated
+  double seconds = 0;  // from its start to its end (or to the time-out)
   std::vector<std::string> lines;
 };
 
 std::string ProgramPath() { return simhost::BesideThisProgram("kestrix_diag.exe"); }
 
-// Runs kestrix_diag.exe with `arguments`, collecting its output lines and exit status.
-ProgramResult RunProgram(const std::string& arguments) {
+// Runs kestrix_diag.exe with `arguments`, collecting its output lines and exit status. A program
+// that has not ended after `limit` is terminated: the output is read on a thread of its own, so a
+// program that hangs cannot hang the test.
+ProgramResult RunProgram(const std::string& arguments,
+                         std::chrono::milliseconds limit = std::chrono::seconds(30)) {
   SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
   HANDLE readEnd = nullptr, writeEnd = nullptr;
   if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe");
@@ -274,6 +303,7 @@ ProgramResult RunProgram(const std::string& arguments) {
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process{};
   std::string command = "\"" + ProgramPath() + "\" " + arguments;
+  const auto begin = std::chrono::steady_clock::now();
   const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                       nullptr, &startup, &process);
   CloseHandle(writeEnd);
@@ -281,16 +311,24 @@ ProgramResult RunProgram(const std::string& arguments) {
     CloseHandle(readEnd);
     throw std::runtime_error("cannot start " + command);
   }
+  // The pipe ends when the program (and anything that inherited its end) has gone.
   std::string output;
-  char buffer[512];
-  DWORD got = 0;
-  while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-    output.append(buffer, got);
-  CloseHandle(readEnd);
+  std::thread reader([&] {
+    char buffer[512];
+    DWORD got = 0;
+    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
+      output.append(buffer, got);
+  });
   ProgramResult result;
-  if (WaitForSingleObject(process.hProcess, 30000) != WAIT_OBJECT_0) {
+  result.ended =
+      WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+  result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
+  if (!result.ended) {
     TerminateProcess(process.hProcess, 99);
+    WaitForSingleObject(process.hProcess, INFINITE);
   }
+  reader.join();
+  CloseHandle(readEnd);
   GetExitCodeProcess(process.hProcess, &result.status);
   CloseHandle(process.hThread);
   CloseHandle(process.hProcess);
@@ -349,6 +387,9 @@ TEST_P(DiagDevices, ListsThemAndSaysWhatTheReceiverDoes) {
   ASSERT_EQ(SimCard_SetDevices(c.devices.data(), static_cast<int>(c.devices.size())), S_OK);
   const ProgramResult result = RunProgram("--seconds 1");
   SimCard_ClearDevices();
+  // --seconds 1 ends the run after a second, however the receiver fares; the rest is Wine's start.
+  ASSERT_TRUE(result.ended) << "still running after 30 s\n" << Join(result.lines);
+  std::printf("kestrix_diag.exe --seconds 1 took %.1f s\n", result.seconds);
   EXPECT_EQ(result.status, c.status) << Join(result.lines);
   for (const auto& line : c.expected) {
     EXPECT_TRUE(Contains(result.lines, line)) << "missing: " << line << "\n" << Join(result.lines);

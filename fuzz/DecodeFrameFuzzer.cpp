@@ -1,14 +1,28 @@
-// libFuzzer target for the frame decoder. The input bytes become one EdgeCapture, in one of three
-// shapes (raw 64-bit times, 16-bit steps from the start time, or an RC-5 frame of a chosen word
-// with per-change jitter); the capture then goes through DecodeFrame, SampleBit for bits 0..15 and
-// LevelAt at every edge and next to it, at the ends of the time line and at chosen instants.
+// libFuzzer target for the frame decoder and the frame reader. The input bytes become one
+// EdgeCapture, in one of three shapes (raw 64-bit times, 16-bit steps from the start time, or an
+// RC-5 frame of a chosen word from a remote with a chosen clock error and burst lengthening,
+// with per-change jitter); the capture then goes through DecodeFrame, ReadFrame, SampleBit for
+// bits 0..15 and LevelAt at every edge and next to it, at the ends of the time line and at chosen
+// instants.
 //
 // Beyond memory and undefined-behaviour errors, the target aborts when
 //  - LevelAt or SampleBit disagree with a model written here in 128-bit arithmetic,
 //  - DecodeFrame disagrees with SampleBit for bits 1..13, or sets a bit outside 1 and 3..13,
 //  - a frame whose every change moved by at most 200 us does not decode to the word it carries
 //    (the sampling points sit a quarter cell, 444.5 us, from the nearest ideal change, and the
-//    anchor moves too, so 2 x 200 us plus tick rounding still leaves room).
+//    anchor moves too, so 2 x 200 us plus tick rounding still leaves room), or ReadFrame does
+//    not dispatch that same word from its first reading,
+//  - ReadFrame's decision contradicts itself: a word with bit 0, 2, 14 or 15 set, a first
+//    reading that is not DecodeFrame's word, a word from the first reading that DecodeFrame did
+//    not give, a word from a reading that was not confirmed, a confirmed first reading set
+//    aside for a second that fits the changes no better (or kept against one that fits them
+//    better), a bit period or clock error of a dispatched word more than 12 % off, a bad cell
+//    outside 1..13,
+//  - ReadFrame dispatches a wrong word for a frame without jitter or lengthening from a remote
+//    whose clock is at most 12 % off.
+#include <sanitizer/asan_interface.h>
+
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -20,6 +34,7 @@
 #include <utility>
 
 #include "FrameDecoder.h"
+#include "FrameReader.h"
 #include "Rc5Encoder.h"
 
 namespace {
@@ -114,22 +129,30 @@ std::optional<int> ModelBit(const EdgeCapture& capture, int bit) {
 
 // What the frame mode built, so that the decoded word can be checked against it.
 struct Sent {
-  bool known = false;
+  bool known = false;  // within DecodeFrame's jitter margin: both must give the word
+  bool clean = false;  // no jitter or lengthening, clock within 12 %: no wrong word allowed
   std::uint16_t word = 0;
 };
 
-// Frame mode: a table-free word, a toggle and a jitter byte per change, recorded the way the
-// worker records a capture (first real change minus one bit period as the anchor).
+// Frame mode: a table-free word, a toggle, the remote's clock error (a signed byte in steps of
+// 1/8 %, so up to about 16 % either way), the receiver's burst lengthening (a byte in steps of
+// 4 us) and a jitter byte per change, recorded the way the worker records a capture (first real
+// change minus one nominal bit period as the anchor).
 Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   const std::int64_t frequency = kFrequencies[in.U8() % kRealisticFrequencies];
   const std::int64_t base = in.I64();
   const std::uint16_t word = static_cast<std::uint16_t>(in.I16()) & 0x3FFE;
   const bool toggle = (in.U8() & 1) != 0;
+  const int clockSteps = static_cast<std::int8_t>(in.U8());
+  const int stretchSteps = in.U8();
+  const double clockError = clockSteps / 800.0;
   const auto bits = kestrix::rc5::BitsForWord(word, toggle);
-  const auto changes = kestrix::rc5::LineChanges(bits);
+  const auto changes =
+      kestrix::rc5::LineChanges(bits, kestrix::rc5::kBitPeriodSeconds * (1 + clockError));
 
   // One jitter step is 2 us in ticks; a signed byte moves a change by up to 256 us.
   const std::int64_t step = (frequency + 250000) / 500000;
+  const std::int64_t stretch = stretchSteps * 2 * step;
   const std::int64_t period = static_cast<std::int64_t>(ModelTicks(frequency, 1778, 1000000));
   std::int64_t worst = 0;
   bool wrapped = false;
@@ -138,11 +161,12 @@ Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   for (int i = 0; i < count; ++i) {
     const auto jitter = static_cast<std::int8_t>(in.U8());
     const auto ideal = static_cast<std::int64_t>(changes[i] * static_cast<double>(frequency) + 0.5);
-    wrapped |= __builtin_add_overflow(base, ideal + jitter * step, &times[i]);
+    const std::int64_t late = i % 2 == 1 ? stretch : 0;  // odd changes end a burst
+    wrapped |= __builtin_add_overflow(base, ideal + late + jitter * step, &times[i]);
     const std::int64_t moved = jitter < 0 ? -jitter : jitter;
     if (i >= 1 && moved > worst) worst = moved;  // change 0 is never recorded
   }
-  // Jitter can reorder changes; the line still toggles in time order.
+  // Jitter and lengthening can reorder changes; the line still toggles in time order.
   for (int i = 1; i < count; ++i) {
     for (int j = i; j > 0 && times[j - 1] > times[j]; --j) std::swap(times[j - 1], times[j]);
   }
@@ -153,10 +177,117 @@ Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   capture.startTime = capture.edgeTimes[0];
 
   // The anchor is the end of the first burst only when the second start bit is 1, as in RC-5.
+  const bool rc5 = !wrapped && (word & 2) != 0;
   Sent sent;
-  sent.known = !wrapped && (word & 2) != 0 && worst * 2 <= 200;
+  sent.known = rc5 && clockSteps == 0 && stretchSteps == 0 && worst * 2 <= 200;
+  sent.clean =
+      rc5 && std::abs(clockError) <= kestrix::kMaxClockError && stretchSteps == 0 && worst == 0;
   sent.word = word & 0xFFFB;
   return sent;
+}
+
+// The capture and ReadFrame's decision, printed before a failure so that the report says what
+// the reader was given and what it made of it.
+void PrintReading(const EdgeCapture& capture, const kestrix::FrameReading& reading,
+                  const Sent& sent) {
+  std::fprintf(stderr, "frequency %lld, start %lld, %d edges (ticks after start):",
+               static_cast<long long>(capture.frequency), static_cast<long long>(capture.startTime),
+               capture.edgeCount);
+  for (int i = 0; i < capture.edgeCount && i < kMaxEdges; ++i) {
+    std::fprintf(stderr, " %lld",
+                 static_cast<long long>(WrapAdd(capture.edgeTimes[i], -capture.startTime)));
+  }
+  std::fprintf(stderr, "\nsent 0x%04x (built: %s), dispatched %s0x%04x, source %d, clock %+.4f\n",
+               sent.word,
+               sent.known   ? "in margin"
+               : sent.clean ? "clean"
+                            : "other",
+               reading.word ? "" : "nothing ", reading.word ? *reading.word : 0,
+               static_cast<int>(reading.source), reading.clockError);
+  for (const kestrix::ReadingOutcome* o : {&reading.fixed, &reading.fitted}) {
+    std::fprintf(stderr,
+                 "  reading: fault %d, word %s0x%04x, cell %d, levels %d, at %.1f, period %.1f, "
+                 "lengthening %.1f\n",
+                 static_cast<int>(o->fault), o->word ? "" : "none ", o->word ? *o->word : 0,
+                 o->cell, o->levels, o->at, o->bitPeriod, o->lengthening);
+  }
+}
+
+// ReadFrame's decision on `capture`, checked against itself, against DecodeFrame's word and
+// against the frame it was built from.
+void CheckReading(const EdgeCapture& capture, const std::optional<kestrix::CodeWord>& decoded,
+                  const Sent& sent) {
+  using kestrix::FrameSource;
+  using kestrix::ReadingFault;
+  const kestrix::FrameReading reading = kestrix::ReadFrame(capture);
+  const auto Fail = [&](const char* what) {
+    PrintReading(capture, reading, sent);
+    ::Fail(what);
+  };
+  const kestrix::ReadingOutcome* source = nullptr;
+  switch (reading.source) {
+    case FrameSource::None:
+      if (reading.word) Fail("ReadFrame dispatches a word from no reading");
+      if (reading.fixed.fault == ReadingFault::None || reading.fitted.fault == ReadingFault::None) {
+        Fail("ReadFrame dispatches nothing after a confirmed reading");
+      }
+      break;
+    case FrameSource::FixedGrid:
+      source = &reading.fixed;
+      // A confirmed first reading stands unless a confirmed second one fits the changes better.
+      if (reading.fitted.fault == ReadingFault::None && reading.fitted.word != reading.word &&
+          reading.fitted.misfit < reading.fixed.misfit) {
+        Fail("a first reading kept against a second that fits better");
+      }
+      if (reading.word != decoded) Fail("ReadFrame's first-reading word is not DecodeFrame's");
+      break;
+    case FrameSource::FittedGrid:
+      source = &reading.fitted;
+      if (reading.fixed.fault == ReadingFault::None &&
+          !(reading.fitted.misfit < reading.fixed.misfit)) {
+        Fail("a confirmed first reading gave way to a second that fits no better");
+      }
+      break;
+    default:
+      Fail("ReadFrame source out of range");
+  }
+  if (reading.fixed.word != decoded) Fail("ReadFrame's first reading is not DecodeFrame");
+  if (source != nullptr) {
+    if (!reading.word) Fail("ReadFrame names a reading but dispatches nothing");
+    if (source->fault != ReadingFault::None) Fail("ReadFrame dispatches an unconfirmed reading");
+    if (source->word != reading.word) Fail("ReadFrame dispatches another word than its reading's");
+    if ((*reading.word & 0xC005) != 0) Fail("ReadFrame set bit 0, 2, 14 or 15");
+    if (!(std::fabs(reading.clockError) <= kestrix::kMaxClockError + 1e-9)) {
+      Fail("ReadFrame dispatches at a clock error beyond 12 %");
+    }
+    if (source->bitPeriod != 0) {
+      // The reader may measure against the nominal period rounded to whole ticks.
+      const double nominal = static_cast<double>(capture.frequency) * 0.001778;
+      const double slack = 1e-9 + 1 / nominal;
+      if (!(std::fabs(source->bitPeriod / nominal - 1) <= kestrix::kMaxClockError + slack)) {
+        Fail("ReadFrame dispatches at a bit period beyond 12 %");
+      }
+    }
+  }
+  for (const kestrix::ReadingOutcome* outcome : {&reading.fixed, &reading.fitted}) {
+    if (outcome->fault == ReadingFault::BadCell &&
+        (outcome->cell < kestrix::kFirstDecodedBit || outcome->cell > kestrix::kLastDecodedBit ||
+         (outcome->levels != 0 && outcome->levels != 1))) {
+      Fail("ReadFrame reports a bad cell outside 1..13");
+    }
+    if (outcome->word && (*outcome->word & 0xC005) != 0) Fail("a reading set bit 0, 2, 14 or 15");
+    if (!std::isfinite(outcome->bitPeriod) || !std::isfinite(outcome->lengthening) ||
+        !std::isfinite(outcome->at)) {
+      Fail("ReadFrame reports a figure that is not a number");
+    }
+  }
+  if (!std::isfinite(reading.clockError)) Fail("ReadFrame's clock error is not a number");
+  if (sent.known && (reading.word != sent.word || reading.source != FrameSource::FixedGrid)) {
+    Fail("a frame within the jitter margin was not dispatched from the first reading");
+  }
+  if (sent.clean && reading.word && *reading.word != sent.word) {
+    Fail("ReadFrame dispatched a wrong word for a clean frame");
+  }
 }
 
 void CheckCapture(const EdgeCapture& capture, const Sent& sent, Bytes& in) {
@@ -207,14 +338,20 @@ void CheckCapture(const EdgeCapture& capture, const Sent& sent, Bytes& in) {
   if (decoded && (*decoded & 0xC005) != 0) Fail("DecodeFrame set bit 0, 2, 14 or 15");
   if (modelled && decoded != composed) Fail("DecodeFrame against SampleBit");
   if (sent.known && decoded != sent.word) Fail("a frame within the jitter margin did not decode");
+  CheckReading(capture, decoded, sent);
 }
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   Bytes in(data, size);
-  // On the heap, so that a read past the edge array lands in the allocator's red zone.
+  // On the heap, so that a read past the object lands in the allocator's red zone. The bytes
+  // after edgeCount are padding: poisoned, so that reading edgeTimes[64] through a pointer is
+  // caught too. Nothing here copies the capture as a whole.
   auto capture = std::make_unique<EdgeCapture>();
+  constexpr std::size_t kPadding = offsetof(EdgeCapture, edgeCount) + 1;
+  char* const padding = reinterpret_cast<char*>(capture.get()) + kPadding;
+  ASAN_POISON_MEMORY_REGION(padding, sizeof(EdgeCapture) - kPadding);
   Sent sent;
   const std::uint8_t mode = in.U8();
   if ((mode & 3) == 3) {
@@ -235,5 +372,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   CheckCapture(*capture, sent, in);
+  ASAN_UNPOISON_MEMORY_REGION(padding, sizeof(EdgeCapture) - kPadding);
   return 0;
 }

@@ -6,8 +6,10 @@
 // candidate frame's burst starts is fitted to the recorded burst starts by least squares, and
 // every burst start (and, with the lengthening fitted, every burst end) on either side must have
 // its counterpart within a quarter of the fitted bit period. When the first reading yields
-// nothing or is not confirmed, the second reading fits the remote's bit period and phase from the
-// recorded burst starts alone, samples the cells again on that grid and is confirmed the same way.
+// nothing, is not confirmed, or is confirmed with changes well off its frame (a fit at a wrong
+// period can absorb last cells read a half-bit late), the second reading fits the remote's bit
+// period and phase from the recorded burst starts alone, samples the cells again on that grid
+// and is confirmed the same way; of two confirmed readings, the closer fit is dispatched.
 //
 // Glitches: two changes less than a sixteenth of the nominal bit period apart (about 111 us) are
 // a spike on the line, not part of the frame; the confirmation and the second reading drop both.
@@ -63,8 +65,10 @@ struct ReadingOutcome {
 struct FrameReading {
   std::optional<CodeWord> word;
   FrameSource source = FrameSource::None;
-  ReadingOutcome fixed;   // the first reading
-  ReadingOutcome fitted;  // the second reading; NotTried when the first was confirmed
+  ReadingOutcome fixed;  // the first reading
+  // The second reading: NotTried when the first was confirmed with its changes close to its
+  // frame; tried otherwise, and its word taken when it is confirmed and fits them closer.
+  ReadingOutcome fitted;
   // The remote's clock error as a share of the nominal bit period (-0.05: 5 % short, a fast
   // remote), from the reading that gave the word, or else from the last fit made; 0 when none.
   double clockError = 0;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CaseNames.h"
 #include "Rc5Encoder.h"
 
 namespace kestrix {
@@ -119,7 +120,7 @@ INSTANTIATE_TEST_SUITE_P(
                     Remote{"Jitter100", 0, 0, 100, FrameSource::FixedGrid},
                     Remote{"Fast10Jitter100Lengthened200", -10, 200, 100, FrameSource::FittedGrid},
                     Remote{"Slow6Jitter100Lengthened200", 6, 200, 100, FrameSource::FittedGrid}),
-    [](const testing::TestParamInfo<Remote>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 // Within the limits the fixed sampling is guaranteed to read, the first reading is taken word for
 // word and never rejected: per-edge error below 222 us, clock error within -1.9 % to +2.0 %,
@@ -283,7 +284,7 @@ INSTANTIATE_TEST_SUITE_P(
         // A remote whose bit period is 18 % long or short is not RC-5.
         Damage{"TooSlow", 0x2712, 18, [](std::vector<double>&) {}, false},
         Damage{"TooFast", 0x2712, -18, [](std::vector<double>&) {}, false}),
-    [](const testing::TestParamInfo<Damage>& info) { return std::string(info.param.name); });
+    testing_support::ByCaseName());
 
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   std::mt19937 random(1);

@@ -9,10 +9,12 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <ostream>
 #include <random>
 #include <string>
 #include <vector>
 
+#include "CaseNames.h"
 #include "FakeClock.h"
 #include "FakeDevice.h"
 #include "FakeSeams.h"
@@ -25,6 +27,7 @@ namespace {
 using fakes::Constant;
 using fakes::CycleScript;
 using fakes::SentMessage;
+using testing_support::ByCaseName;
 
 const WindowRef kOwner = reinterpret_cast<WindowRef>(std::uintptr_t{0x0B0E});
 const WindowRef kPlayer = reinterpret_cast<WindowRef>(std::uintptr_t{0x5150});
@@ -217,6 +220,10 @@ struct ChangeLimitCase {
   std::int64_t lastEdge;
 };
 
+void PrintTo(const ChangeLimitCase& c, std::ostream* out) {
+  *out << c.changes << " changes, " << c.reads << " reads, last edge at " << c.lastEdge;
+}
+
 class ChangeLimitTest : public RemoteCycleTest,
                         public testing::WithParamInterface<ChangeLimitCase> {};
 
@@ -242,7 +249,10 @@ TEST_P(ChangeLimitTest, SixtyFourEdgesEndTheWindowAtOnce) {
 
 INSTANTIATE_TEST_SUITE_P(Noise, ChangeLimitTest,
                          testing::Values(ChangeLimitCase{64, 1 + 64, 640},
-                                         ChangeLimitCase{63, 1 + 2501, 630}));
+                                         ChangeLimitCase{63, 1 + 2501, 630}),
+                         [](const testing::TestParamInfo<ChangeLimitCase>& info) {
+                           return std::to_string(info.param.changes) + "Changes";
+                         });
 
 struct DeadlineCase {
   std::int64_t frequency;
@@ -250,6 +260,11 @@ struct DeadlineCase {
   std::int64_t step;
   int loopReads;
 };
+
+void PrintTo(const DeadlineCase& c, std::ostream* out) {
+  *out << c.frequency << " Hz from " << c.start << " every " << c.step << " ticks: " << c.loopReads
+       << " loop reads";
+}
 
 class DeadlineTest : public RemoteCycleTest, public testing::WithParamInterface<DeadlineCase> {};
 
@@ -267,10 +282,15 @@ TEST_P(DeadlineTest, SampleAtTheDeadlineKeepsTheLoopGoing) {
 
 INSTANTIATE_TEST_SUITE_P(
     Windows, DeadlineTest,
-    testing::Values(DeadlineCase{1000000, 0, 100, 251},       // read 250 at the deadline, 25,000
-                    DeadlineCase{14318180, 1000, 59659, 7},   // read 6 at the deadline, +357,954
-                    DeadlineCase{14318180, 1000, 27535, 13},  // read 13 one tick past it, +357,955
-                    DeadlineCase{14318180, 1001, 27535, 14}));  // read 13 at the deadline, +357,955
+    testing::Values(DeadlineCase{1000000, 0, 100, 251},        // read 250 at the deadline, 25,000
+                    DeadlineCase{14318180, 1000, 59659, 7},    // read 6 at the deadline, +357,954
+                    DeadlineCase{14318180, 1000, 27535, 13},   // read 13 one tick past it, +357,955
+                    DeadlineCase{14318180, 1001, 27535, 14}),  // read 13 at the deadline, +357,955
+    [](const testing::TestParamInfo<DeadlineCase>& info) {
+      const DeadlineCase& c = info.param;
+      return "At" + std::to_string(c.frequency) + "HzFrom" + std::to_string(c.start) + "Every" +
+             std::to_string(c.step);
+    });
 
 struct FrameCase {
   int command;
@@ -279,6 +299,12 @@ struct FrameCase {
   std::uint8_t pause;  // the line's byte between bursts; bursts read 0
   std::vector<SentMessage> expected;
 };
+
+void PrintTo(const FrameCase& c, std::ostream* out) {
+  *out << "command " << c.command << (c.toggle ? " toggled" : "") << " at " << c.frequency
+       << " Hz, pause byte " << int{c.pause} << ", sends";
+  for (const SentMessage& sent : c.expected) *out << " " << sent;
+}
 
 class FrameTest : public RemoteCycleTest, public testing::WithParamInterface<FrameCase> {};
 
@@ -301,7 +327,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(FrameCase{57, true, 1000000, 1, {Query(104), Command(40046)}},
                     FrameCase{16, false, 14318180, 0x80, {Command(40058)}},
                     FrameCase{4, true, 3579545, 1, {Query(125), Query(124), SetPosition(4)}},
-                    FrameCase{37, false, 10000000, 0xFF, {Command(40045)}}));
+                    FrameCase{37, false, 10000000, 0xFF, {Command(40045)}}),
+    [](const testing::TestParamInfo<FrameCase>& info) {
+      return "Command" + std::to_string(info.param.command) + "At" +
+             std::to_string(info.param.frequency) + "Hz";
+    });
 
 TEST_F(RemoteCycleTest, FrequencyIsReadAgainEveryCycle) {
   Run({{{}, {}, false, [this] { clock.SetFrequency(10000000); }, {}, -1},
@@ -317,6 +347,23 @@ struct BoxCase {
   const char* text;
   int idleCyclesBefore;
 };
+
+const char* AcquireName(AcquireResult result) {
+  switch (result) {
+    case AcquireResult::Bound:
+      return "Bound";
+    case AcquireResult::NoCaptureDevices:
+      return "NoCaptureDevices";
+    case AcquireResult::CardNotFound:
+      return "CardNotFound";
+  }
+  return "Unknown";
+}
+
+void PrintTo(const BoxCase& c, std::ostream* out) {
+  *out << AcquireName(c.result) << " after " << c.idleCyclesBefore << " idle cycles: \"" << c.text
+       << "\"";
+}
 
 class BoxTest : public RemoteCycleTest, public testing::WithParamInterface<BoxCase> {};
 
@@ -341,7 +388,11 @@ INSTANTIATE_TEST_SUITE_P(
                     BoxCase{AcquireResult::CardNotFound,
                             "'713x BDA Analog Capture' card couln't be found.", 0},
                     BoxCase{AcquireResult::CardNotFound,
-                            "'713x BDA Analog Capture' card couln't be found.", 2}));
+                            "'713x BDA Analog Capture' card couln't be found.", 2}),
+    [](const testing::TestParamInfo<BoxCase>& info) {
+      return std::string(AcquireName(info.param.result)) + "After" +
+             std::to_string(info.param.idleCyclesBefore) + "IdleCycles";
+    });
 
 struct FailureCase {
   const char* name;
@@ -350,6 +401,10 @@ struct FailureCase {
   const char* text;
   const char* trace;
 };
+
+void PrintTo(const FailureCase& c, std::ostream* out) {
+  *out << c.name << ": \"" << c.text << "\", " << c.trace;
+}
 
 class FailureTest : public RemoteCycleTest, public testing::WithParamInterface<FailureCase> {};
 
@@ -377,13 +432,17 @@ INSTANTIATE_TEST_SUITE_P(
                                 "Enter Acquire Arm Wait Read Disarm Release LeaveAll"},
                     FailureCase{"CaptureRead", "", 5, "KsProp.Get didn't return 0",
                                 "Enter Acquire Arm Wait Read*6 Disarm Release LeaveAll"}),
-    [](const testing::TestParamInfo<FailureCase>& info) { return info.param.name; });
+    ByCaseName());
 
 struct StopCase {
   const char* name;
   std::function<std::vector<CycleScript>(RemoteCycleTest&)> cycles;
   int cyclesRun;
 };
+
+void PrintTo(const StopCase& c, std::ostream* out) {
+  *out << c.name << ": " << c.cyclesRun << " cycles";
+}
 
 class StopTest : public RemoteCycleTest, public testing::WithParamInterface<StopCase> {};
 
@@ -418,7 +477,7 @@ INSTANTIATE_TEST_SUITE_P(
                           return std::vector{t.Frame(bits, 1000000, true), t.Frame(bits, 1000000)};
                         },
                         1}),
-    [](const testing::TestParamInfo<StopCase>& info) { return info.param.name; });
+    ByCaseName());
 
 // Records what the worker hands over with each capture.
 struct RecordingListener final : CaptureListener {

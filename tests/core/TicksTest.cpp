@@ -4,6 +4,10 @@
 
 #include <cstdint>
 #include <limits>
+#include <ostream>
+#include <string>
+
+#include "CaseNames.h"
 
 namespace kestrix {
 namespace {
@@ -14,6 +18,19 @@ struct RoundingCase {
   Seconds duration;
   std::int64_t expected;
 };
+
+void PrintTo(const RoundingCase& c, std::ostream* out) {
+  *out << c.base << " + " << c.frequency << " Hz x " << c.duration.numerator << "/"
+       << c.duration.denominator << " s = " << c.expected;
+}
+
+// "At1000000Hz_4445per10000000s_From0": frequency, duration and start, which together tell
+// every case apart.
+std::string RoundingName(const ::testing::TestParamInfo<RoundingCase>& info) {
+  const RoundingCase& c = info.param;
+  return "At" + std::to_string(c.frequency) + "Hz_" + std::to_string(c.duration.numerator) + "per" +
+         std::to_string(c.duration.denominator) + "s_From" + testing_support::NameNumber(c.base);
+}
 
 class RoundingTest : public ::testing::TestWithParam<RoundingCase> {};
 
@@ -42,10 +59,11 @@ INSTANTIATE_TEST_SUITE_P(
         RoundingCase{0, 3579545, kBitPeriod, 6364},
         RoundingCase{0, 3579545, kFirstSampleOffset, 1591},
         // Just above and below a half.
-        RoundingCase{0, 2001, Seconds{1, 2}, 1000},   // 1000.5 -> 1000
-        RoundingCase{0, 2003, Seconds{1, 2}, 1002},   // 1001.5 -> 1002
-        RoundingCase{0, 10001, Seconds{1, 10}, 1000},  // 1000.1 -> 1000
-        RoundingCase{0, 10009, Seconds{1, 10}, 1001}));  // 1000.9 -> 1001
+        RoundingCase{0, 2001, Seconds{1, 2}, 1000},     // 1000.5 -> 1000
+        RoundingCase{0, 2003, Seconds{1, 2}, 1002},     // 1001.5 -> 1002
+        RoundingCase{0, 10001, Seconds{1, 10}, 1000},   // 1000.1 -> 1000
+        RoundingCase{0, 10009, Seconds{1, 10}, 1001}),  // 1000.9 -> 1001
+    RoundingName);
 
 TEST(TicksTest, RejectsFrequenciesThatCannotTimeAnything) {
   EXPECT_EQ(TicksFor(0, kBitPeriod), std::nullopt);

@@ -107,25 +107,45 @@ TEST_F(KeysTest, EveryKeyReachesThePlayerAsItsMessages) {
     EXPECT_EQ(*received, key.messages);
     key.check(key.before, session.Player().State());
   }
+  EXPECT_EQ(session.PluginLosses(), 0) << "presses the plugin lost";
   EXPECT_LT(session.Quit(), 1000ms);
   const SimCardStats stats = CardStats();
   EXPECT_EQ(stats.contractViolations, 0);
   EXPECT_EQ(stats.liveRegistrations, 0);
   EXPECT_EQ(stats.liveObjects, 0);
   RecordProperty("retries", session.Retries());
-  std::printf("presses needing a retry: %d of %zu keys\n", session.Retries(), std::size(kKeyCases));
+  std::printf("presses made again (lost by the machine): %d for %zu keys\n", session.Retries(),
+              std::size(kKeyCases));
 }
 
 TEST_F(KeysTest, AWordOutsideTheTableDoesNothing) {
   PluginSession session(Playing());
+  std::vector<simhost::ReceivedMessage> received;
+  session.Player().SetListener([&](const simhost::ReceivedMessage& message, const PlayerState&) {
+    received.push_back(message);
+  });
   ASSERT_EQ(session.Start(), 0);
-  // Address 8, command 63: a well-formed frame the table does not know.
-  SimCard_SendWord(0x3F12, FALSE, 5.0);
-  SimCard_WaitPlayback(1000);
-  simhost::PumpFor(300ms);
-  EXPECT_TRUE(session.Player().Log().empty());
-  // The worker is still listening afterwards.
-  EXPECT_TRUE(session.Press(0x0212, 1));
+  // Address 8, command 63: a well-formed frame the table does not know. It proves something only
+  // if the worker captured it in full; one the machine lost is sent again.
+  SimCardFrameReport report{};
+  int frames = 0;
+  for (; frames < PluginSession::kMaxPresses && report.verdict != SIMCARD_FRAME_READ_IN_FULL;
+       ++frames) {
+    const LONGLONG tick = SimCard_SendWord(0x3F12, frames % 2, 5.0);
+    report = FinalReport(tick);
+    WorkerArmedAgain();
+  }
+  ASSERT_EQ(report.verdict, SIMCARD_FRAME_READ_IN_FULL)
+      << "last frame " << VerdictText(report.verdict) << " after " << frames << " frames";
+  // The worker dispatches one capture before it listens for the next: whatever the unknown word
+  // had caused would reach the player before the known key's command.
+  const auto press = session.Press(0x0212, 1);
+  ASSERT_TRUE(press) << "the worker stopped listening";
+  EXPECT_EQ(*press, (std::vector<Expected>{Command(40058)}));
+  ASSERT_FALSE(received.empty());
+  for (const Expected& message : Received(received)) EXPECT_EQ(message, Command(40058));
+  EXPECT_EQ(session.PluginLosses(), 0);
+  session.Player().SetListener(nullptr);
 }
 
 TEST(KeysTwoTunersTest, TheSecondTunerEnumeratedIsTheOneInUse) {
@@ -133,6 +153,7 @@ TEST(KeysTwoTunersTest, TheSecondTunerEnumeratedIsTheOneInUse) {
   PluginSession session(Playing());
   ASSERT_EQ(session.Start(), 0);
   ASSERT_TRUE(session.Press(0x0212, 1));
+  EXPECT_EQ(session.PluginLosses(), 0);
   EXPECT_EQ(CardStats().lastGetClassIndex, 2);
 }
 

@@ -51,9 +51,14 @@ CardDevices::~CardDevices() {
   SimCard_ClearDevices();
 }
 
+// The time a session may spend pressing again for presses the machine lost: generous for a machine
+// whose cores are both busy, and well inside every test program's time-out.
+constexpr auto kRetryTime = 90s;
+
 PluginSession::PluginSession(const simhost::PlayerState& state)
     : player_(std::make_unique<simhost::PlayerWindow>(state)),
-      plugin_(std::make_unique<simhost::LoadedPlugin>(PluginPath(), player_->Handle())) {}
+      plugin_(std::make_unique<simhost::LoadedPlugin>(PluginPath(), player_->Handle())),
+      retryDeadline_(std::chrono::steady_clock::now() + kRetryTime) {}
 
 PluginSession::~PluginSession() {
   if (started_ && !quit_) Quit();
@@ -81,20 +86,72 @@ std::chrono::milliseconds PluginSession::Quit() {
                                                                begin);
 }
 
+SimCardFrameReport FinalReport(LONGLONG tick) {
+  SimCardFrameReport report{};
+  simhost::PumpUntil(
+      [&] {
+        return SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
+      },
+      5s);
+  return report;
+}
+
+const char* VerdictText(long verdict) {
+  switch (verdict) {
+    case SIMCARD_FRAME_NOT_HEARD:
+      return "not heard";
+    case SIMCARD_FRAME_READ_LATE:
+      return "read late";
+    case SIMCARD_FRAME_READ_GAP:
+      return "read with a gap";
+    case SIMCARD_FRAME_READ_IN_FULL:
+      return "read in full";
+    default:
+      return "pending";
+  }
+}
+
+void PluginSession::SetRemote(const SimCardDistortion& remote) { SimCard_SetDistortion(&remote); }
+
+bool WorkerArmedAgain() {
+  const LONG registered = CardStats().totalRegistrations;
+  return simhost::PumpUntil([&] { return CardStats().totalRegistrations > registered; }, 5s);
+}
+
 std::optional<std::vector<Expected>> PluginSession::Press(unsigned short word,
-                                                          size_t expectedMessages, int attempts) {
-  for (int attempt = 0; attempt < attempts; ++attempt) {
-    if (attempt > 0) ++retries_;
+                                                          size_t expectedMessages) {
+  lastPress_.clear();
+  for (int press = 0; press < kMaxPresses; ++press) {
     player_->ClearLog();
     toggle_ = !toggle_;
-    SimCard_SendWord(word, toggle_, 5.0);
-    if (player_->WaitForCount(expectedMessages, 600ms)) {
-      simhost::PumpFor(100ms);  // anything beyond the expected messages would show up now
-      return Received(player_->Log());
-    }
-    SimCard_WaitPlayback(1000);
-    simhost::PumpFor(50ms);
+    const LONGLONG tick = SimCard_SendWord(word, toggle_, 5.0);
+    SimCardFrameReport report{};
+    // The answer, or the card's word that the machine lost the frame, whichever comes first.
+    const bool answered = player_->WaitForLog(
+        [&](const std::vector<simhost::ReceivedMessage>& log) {
+          return log.size() >= expectedMessages ||
+                 (SimCard_GetFrameReport(tick, &report) && SIMCARD_FRAME_MACHINES(report.verdict));
+        },
+        600ms);
+    // Whatever the worker made of the frame it has dispatched once it listens again.
+    WorkerArmedAgain();
+    simhost::PumpFor(answered ? 100ms : 20ms);  // anything beyond the expected messages shows now
+    report = FinalReport(tick);
+    lastPress_.push_back(report);
     if (!player_->Log().empty()) return Received(player_->Log());
+    if (SIMCARD_FRAME_MACHINES(report.verdict)) {
+      if (std::chrono::steady_clock::now() >= retryDeadline_) {
+        std::printf("press of 0x%04X lost (%s) after the time for pressing again\n", word,
+                    VerdictText(report.verdict));
+        return std::nullopt;
+      }
+    } else {
+      ++pluginLosses_;
+      std::printf("press of 0x%04X lost by the plugin: %s, %ld reads, longest gap %.0f us\n", word,
+                  VerdictText(report.verdict), static_cast<long>(report.reads),
+                  report.longestGapUs);
+    }
+    ++retries_;
   }
   return std::nullopt;
 }

@@ -58,12 +58,24 @@ class PluginSession {
   std::chrono::milliseconds Quit();
   static constexpr std::chrono::milliseconds kUnattendedBoxGrace{5000};
 
-  // Presses a key on the remote as a person would: if the player got nothing within a moment
-  // (the frame came while the worker was not listening), presses again. Returns the messages of
-  // the press that arrived, or nothing after `attempts` presses.
-  std::optional<std::vector<Expected>> Press(unsigned short word, size_t expectedMessages,
-                                             int attempts = 25);
+  // Presses a key on the remote as a person would: if the player got nothing within a moment,
+  // presses again. The card tells why a press brought nothing: one the machine lost (the frame came
+  // while no registration was live, or the busy machine held the capture up) is pressed again
+  // freely; any other is the plugin's and counts in PluginLosses (tests expect none) before it is
+  // pressed again. At most kMaxPresses presses, and none once the session's time for pressing
+  // again is used up. Returns the messages of the press that arrived, or nothing.
+  std::optional<std::vector<Expected>> Press(unsigned short word, size_t expectedMessages);
+  static constexpr int kMaxPresses = 400;
+
+  // Presses again because the machine lost the press, and lost presses that were the plugin's.
   int Retries() const { return retries_; }
+  int PluginLosses() const { return pluginLosses_; }
+  // The card's reports of the frames of the last Press, in order.
+  const std::vector<SimCardFrameReport>& LastPress() const { return lastPress_; }
+
+  // The remote that presses: frames from now on are played with this distortion (clock error,
+  // jitter, stretched bursts); the card's devices going away resets it.
+  void SetRemote(const SimCardDistortion& remote);
 
  private:
   std::unique_ptr<simhost::PlayerWindow> player_;
@@ -72,7 +84,23 @@ class PluginSession {
   bool quit_ = false;
   bool toggle_ = false;
   int retries_ = 0;
+  int pluginLosses_ = 0;
+  std::vector<SimCardFrameReport> lastPress_;
+  // Pressing again for the machine stops here: a plugin that keeps losing presses in ways the card
+  // blames on the machine still ends the test in time.
+  std::chrono::steady_clock::time_point retryDeadline_;
 };
+
+// The card's final report of a frame: waits until it is played out and read (or not). A report
+// that is still pending after a few seconds comes back pending.
+SimCardFrameReport FinalReport(LONGLONG tick);
+
+// Waits, pumping this thread, until the worker arms a cycle after the present one: whatever it
+// dispatched before has reached the player then. False when it did not within 5 s.
+bool WorkerArmedAgain();
+
+// "read in full", "not heard" ...: a verdict as a person reads it.
+const char* VerdictText(long verdict);
 
 // The process's open handles of one kernel object type ("Event", "Key", ...), found by asking
 // every handle value up to well past the highest one in use.

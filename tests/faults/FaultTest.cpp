@@ -309,6 +309,7 @@ struct UncheckedFault {
   std::function<Undo(PluginSession&)> inject;
   std::function<bool()> hit;
   bool workerKeepsRunning;  // false: what happens next is the implementation's choice
+  bool frameMustBeHeard;    // the fault lies on the path a frame takes once the worker wakes
 };
 
 const UncheckedFault kUncheckedFaults[] = {
@@ -321,20 +322,20 @@ const UncheckedFault kUncheckedFaults[] = {
        EXPECT_TRUE(patch->Applied());
        return Undo(patch);
      },
-     [] { return g_eventsRefused > 2; }, true},
+     [] { return g_eventsRefused > 2; }, true, false},
     {"EventRegistration",
      [](PluginSession&) {
        SimCard_FailKsEvent(E_FAIL);
        return Undo(nullptr, [](void*) { SimCard_FailKsEvent(S_OK); });
      },
-     [] { return CardStats().ksEventFailures > 2; }, true},
+     [] { return CardStats().ksEventFailures > 2; }, true, false},
     {"PropertySetQuery",
      [](PluginSession&) {
        SimCard_FailQueryInterface(SIMCARD_IFACE_KSPROPERTYSET, E_NOINTERFACE);
        return Undo(nullptr,
                    [](void*) { SimCard_FailQueryInterface(SIMCARD_IFACE_KSPROPERTYSET, S_OK); });
      },
-     [] { return CardStats().totalRegistrations > 2; }, false},
+     [] { return CardStats().totalRegistrations > 2; }, false, true},
 };
 
 class UncheckedFaultTest : public ::testing::TestWithParam<UncheckedFault> {};
@@ -349,9 +350,16 @@ TEST_P(UncheckedFaultTest, NeitherCrashesNorHangsTheWorker) {
   ASSERT_EQ(session.Start(), 0);
   ASSERT_TRUE(simhost::PumpUntil(fault.hit, 5s)) << "the failing call was never made";
 
-  // A frame now: whatever the worker makes of it, no box and no crash.
-  SimCard_SendWord(kVolumeUp, FALSE, 5.0);
-  SimCard_WaitPlayback(1000);
+  // A frame now: whatever the worker makes of it, no box and no crash. It proves that only if it
+  // reached a listening worker; one that came while nobody listened is sent again.
+  SimCardFrameReport frame{};
+  for (int frames = 0; frames < PluginSession::kMaxPresses; ++frames) {
+    frame = FinalReport(SimCard_SendWord(kVolumeUp, frames % 2, 5.0));
+    if (frame.verdict != SIMCARD_FRAME_NOT_HEARD || !fault.frameMustBeHeard) break;
+  }
+  if (fault.frameMustBeHeard) {
+    EXPECT_NE(frame.verdict, SIMCARD_FRAME_NOT_HEARD) << "no frame reached a listening worker";
+  }
   EXPECT_TRUE(simhost::NoBoxWithin("Error", 400ms));
   EXPECT_LE(CardStats().liveRegistrations, 1);
 
@@ -363,6 +371,7 @@ TEST_P(UncheckedFaultTest, NeitherCrashesNorHangsTheWorker) {
         << " frames " << CardStats().framesPlayed << " lost " << CardStats().framesLost << " gets "
         << CardStats().getsServed << " events " << events.Created() << " open " << events.Open();
   }
+  EXPECT_EQ(session.PluginLosses(), 0);
   EXPECT_LT(session.Quit(), kQuitBound);
   undo.reset();
   EXPECT_TRUE(CardReleased());

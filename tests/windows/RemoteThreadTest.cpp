@@ -55,8 +55,11 @@ TEST(RemoteThreadTest, DecodesAFrameOnItsOwnThreadAndStopsOnRequest) {
   // The event fires at the first burst; the worker's first read comes just after it.
   const std::int64_t cellZero = 1000000 - *TicksFor(kFrequency, {889, 1000000}) - 100;
   frame.line = fakes::Sampled(*rig.clock, fakes::FrameLine(changes, kFrequency, cellZero));
+  // The second cycle's wait tells the test it has begun, then holds the worker until the stop.
+  UniqueHandle waiting(CreateEventA(nullptr, TRUE, FALSE, nullptr));
   CycleScript idleUntilStopped;
   idleUntilStopped.onWait = [&] {
+    SetEvent(waiting.get());
     while (!self.load() || !self.load()->Terminated()) Sleep(1);
   };
 
@@ -64,8 +67,10 @@ TEST(RemoteThreadTest, DecodesAFrameOnItsOwnThreadAndStopsOnRequest) {
       TRemoteThread::Create(kOwner, rig.Parts({frame, idleUntilStopped}));
   ASSERT_TRUE(worker);
   self = worker.get();
-  ASSERT_TRUE(WaitUntil([&] { return !rig.host->Sent().empty(); }));
-  worker->StopAndWait();
+  ASSERT_EQ(WaitForSingleObject(waiting.get(), 20000), WAIT_OBJECT_0)
+      << "the worker never reached the wait after the frame";
+  ASSERT_FALSE(worker->Finished());
+  worker->StopAndWait();  // requested while the worker waits for the line
 
   EXPECT_TRUE(worker->Finished());
   EXPECT_STREQ(worker->FatalError(), "");

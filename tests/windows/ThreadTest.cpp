@@ -100,6 +100,19 @@ LRESULT CALLBACK ReceiverProc(HWND window, UINT message, WPARAM wParam, LPARAM l
   return DefWindowProcA(window, message, wParam, lParam);
 }
 
+// Waits until a message sent from another thread is pending in this thread's queue, without
+// serving it: the sender is then blocked inside its SendMessage. False after `timeoutMs`.
+bool WaitForPendingSend(DWORD timeoutMs) {
+  const DWORD started = GetTickCount();
+  for (;;) {
+    if (HIWORD(GetQueueStatus(QS_SENDMESSAGE)) & QS_SENDMESSAGE) return true;
+    const DWORD waited = GetTickCount() - started;
+    if (waited >= timeoutMs) return false;
+    // Wakes when a sent message arrives; GetQueueStatus above made every earlier one old news.
+    MsgWaitForMultipleObjects(0, nullptr, FALSE, timeoutMs - waited, QS_SENDMESSAGE);
+  }
+}
+
 class SendingThread : public TThread {
  public:
   SendingThread(HWND target, HANDLE aboutToSend) : target_(target), aboutToSend_(aboutToSend) {}
@@ -134,8 +147,11 @@ TEST(ThreadTest, DestroyServesSendsToTheWaitingThreadAndLeavesPostedMessagesQueu
   ThreadPtr<SendingThread> thread = StartThread<SendingThread>(window, aboutToSend.get());
   ASSERT_TRUE(thread);
   ASSERT_EQ(WaitForSingleObject(aboutToSend.get(), 10000), WAIT_OBJECT_0);
-  Sleep(50);  // let the worker block inside its send
+  ASSERT_TRUE(WaitForPendingSend(10000)) << "the worker's send never reached this thread";
+  ASSERT_EQ(receiver.sentHandled.load(), 0) << "the send was served before the destroy";
 
+  // Looking at the queue made the send old news to this thread, so the destroy's wait serves it
+  // on its once-a-second wake rather than at once: the bound allows for that.
   const DWORD started = GetTickCount();
   thread->StopAndWait();
   EXPECT_LT(GetTickCount() - started, 5000u);
