@@ -1,11 +1,16 @@
 // kestrix_demo: the plugin running for real against a simulated card and player. Registers the
 // simulated 713x card, opens the player's window, loads gen_kestrix.dll through its export and
 // calls init; then every button pressed on the virtual remote goes out as a timed RC-5 frame.
-//   kestrix_demo                      keys from the terminal (stdin), q quits
-//   kestrix_demo play next vol+ ...   the given buttons in order ("vol+*5": held for 5 frames)
+//   kestrix_demo [OPTION...]                      keys from the terminal (stdin), q quits
+//   kestrix_demo [OPTION...] play next vol+ ...   the given buttons in order ("vol+*5": held for
+//                                                 5 frames)
+// Options set the remote and receiver the card plays: --remote-clock PERCENT (-5: a bit period
+// 5 % short, a fast remote) and --lengthening US (every burst that much longer).
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -47,15 +52,90 @@ BOOL WINAPI OnConsoleControl(DWORD) {
 
 std::string PluginPath() { return kestrix::simhost::BesideThisProgram("gen_kestrix.dll"); }
 
-// The simulated card's tuner as the only video input device, for as long as the demo runs.
+// The remote the card plays and how the receiver distorts it.
+struct RemoteOptions {
+  double clockPercent = 0;  // -5: every bit cell 5 % short (a fast remote)
+  double lengtheningUs = 0;
+};
+
+// The limits of the options: beyond them the card's frames stop being RC-5 frames at all (a
+// lengthening of half a bit period closes the short pauses).
+constexpr double kMaxClockPercent = 50;
+constexpr double kMaxLengtheningUs = 800;
+
+// Sorts the command line into options and buttons. False, with a message, on a bad option.
+bool ParseCommandLine(const std::vector<std::string>& args, RemoteOptions& options,
+                      std::vector<std::string>& buttons, std::string& error) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    std::string arg = args[i], value;
+    const auto equals = arg.find('=');
+    const bool attached = arg.rfind("--", 0) == 0 && equals != std::string::npos;
+    if (attached) {
+      value = arg.substr(equals + 1);
+      arg = arg.substr(0, equals);
+    }
+    if (arg.empty() || arg[0] != '-') {
+      buttons.push_back(args[i]);
+      continue;
+    }
+    double* target = arg == "--remote-clock"  ? &options.clockPercent
+                     : arg == "--lengthening" ? &options.lengtheningUs
+                                              : nullptr;
+    if (!target) {
+      error = "unknown option: " + args[i];
+      return false;
+    }
+    if (!attached) {
+      if (i + 1 == args.size()) {
+        error = arg + " needs a value";
+        return false;
+      }
+      value = args[++i];
+    }
+    char* end = nullptr;
+    *target = std::strtod(value.c_str(), &end);
+    if (value.empty() || *end != '\0') {
+      error = arg + " needs a number, not \"" + value + "\"";
+      return false;
+    }
+  }
+  if (!(std::fabs(options.clockPercent) <= kMaxClockPercent)) {
+    error = "--remote-clock is a percentage from -50 to +50";
+    return false;
+  }
+  if (!(options.lengtheningUs >= 0 && options.lengtheningUs <= kMaxLengtheningUs)) {
+    error = "--lengthening is a number of microseconds from 0 to 800";
+    return false;
+  }
+  return true;
+}
+
+// "remote clock -5.0 % (bit period 1.689 ms)", and the lengthening when there is one.
+std::string DescribeRemote(const RemoteOptions& options) {
+  char text[128];
+  std::snprintf(text, sizeof text, "remote clock %+.1f %% (bit period %.3f ms)",
+                options.clockPercent == 0 ? 0.0 : options.clockPercent,
+                1.778 * (1 + options.clockPercent / 100));
+  std::string line = text;
+  if (options.lengtheningUs > 0) {
+    std::snprintf(text, sizeof text, ", bursts lengthened by %.0f us", options.lengtheningUs);
+    line += text;
+  }
+  return line;
+}
+
+// The simulated card's tuner as the only video input device, for as long as the demo runs, playing
+// the given remote.
 class CardDevices {
  public:
-  CardDevices() {
+  explicit CardDevices(const RemoteOptions& remote) {
     SimCard_ResetSettings();
     const SimCardDevice tuner{SIMCARD_TUNER_NAME, 0};
     if (FAILED(SimCard_SetDevices(&tuner, 1))) {
       throw std::runtime_error("the simulated card cannot be registered");
     }
+    const SimCardDistortion distortion{remote.clockPercent / 100, 0, remote.lengtheningUs};
+    SimCard_SetDistortion(&distortion);
   }
   ~CardDevices() {
     SimCard_CancelPlayback();
@@ -182,20 +262,20 @@ int RunButtons(VirtualRemote& remote, const std::vector<std::string>& names) {
   return status;
 }
 
-int Run(const std::vector<std::string>& names) {
+int Run(const RemoteOptions& options, const std::vector<std::string>& names) {
   // The thread's message queue must exist before the plugin's worker sends to its window.
   MSG msg;
   PeekMessageA(&msg, nullptr, 0, 0, PM_NOREMOVE);
   SetConsoleCtrlHandler(&OnConsoleControl, TRUE);
 
-  CardDevices card;
+  CardDevices card(options);
   kestrix::simhost::PlayerWindow player;
   kestrix::simhost::LoadedPlugin plugin(PluginPath(), player.Handle());
   const auto* record = plugin.Record();
   const int initResult = plugin.Init();
   PrintLine(std::string("gen_kestrix.dll \"") + (record->description ? record->description : "") +
             "\" loaded, init -> " + std::to_string(initResult) +
-            "; simulated 713x card registered");
+            "; simulated 713x card registered; " + DescribeRemote(options));
   // Listening once the worker has registered its first event with the card.
   kestrix::simhost::PumpUntil(
       [] {
@@ -220,16 +300,27 @@ int Run(const std::vector<std::string>& names) {
 int main(int argc, char** argv) {
   int status = 0;
   try {
-    if (argc > 1 && (std::string(argv[1]) == "-h" || std::string(argv[1]) == "--help")) {
-      std::printf(
-          "usage: kestrix_demo [BUTTON...]\n"
-          "  without buttons: keys from the terminal\n  %s\n"
-          "  buttons: play/pause (pause), play, stop, vol+, vol-, prev, next, back, fwd;\n"
-          "  NAME*N holds the button for N frames\n",
-          kestrix::demo::KeyHelp().c_str());
-      return 0;
+    const std::vector<std::string> args(argv + 1, argv + argc);
+    const bool help = std::find_if(args.begin(), args.end(), [](const std::string& arg) {
+                        return arg == "-h" || arg == "--help";
+                      }) != args.end();
+    RemoteOptions options;
+    std::vector<std::string> buttons;
+    std::string error;
+    if (help || !ParseCommandLine(args, options, buttons, error)) {
+      if (!help) std::fprintf(stderr, "kestrix_demo: %s\n", error.c_str());
+      std::fprintf(help ? stdout : stderr,
+                   "usage: kestrix_demo [--remote-clock PERCENT] [--lengthening US] [BUTTON...]\n"
+                   "  without buttons: keys from the terminal\n  %s\n"
+                   "  buttons: play/pause (pause), play, stop, vol+, vol-, prev, next, back, fwd;\n"
+                   "  NAME*N holds the button for N frames\n"
+                   "  --remote-clock -5: the remote's bit period is 5 %% short (a fast remote),\n"
+                   "  +5: 5 %% long; --lengthening 150: the receiver lengthens every burst by\n"
+                   "  150 us\n",
+                   kestrix::demo::KeyHelp().c_str());
+      return help ? 0 : 2;
     }
-    status = Run(std::vector<std::string>(argv + 1, argv + argc));
+    status = Run(options, buttons);
   } catch (const std::exception& error) {
     std::fprintf(stderr, "kestrix_demo: %s\n", error.what());
     status = 3;

@@ -1,14 +1,18 @@
 #!/usr/bin/env bash
 # Runs the scripted demo under Wine, as `bash scripts/run.sh BUTTON...` does, and checks each
 # printed line: what the player received for every button and the state it is in afterwards.
-# Usage: check-buttons.sh <kestrix_demo.exe>   (WINEPREFIX set; ctest does it)
+# Options after the program go to the demo: `--remote-clock -5` plays a remote 5 % fast, and every
+# press must still land as it does from a remote on the standard clock.
+# Usage: check-buttons.sh <kestrix_demo.exe> [--remote-clock PERCENT]   (WINEPREFIX set; ctest does it)
 set -u
 demo=$1
+shift
+options=("$@")
 root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
-"$root/scripts/wine-run" "$demo" play next next vol+ pause fwd fwd back play/pause stop prev \
+"$root/scripts/wine-run" "$demo" ${options[@]+"${options[@]}"} play next next vol+ pause fwd fwd back play/pause stop prev \
   vol- 'vol-*3' >"$out" 2>&1
 status=$?
 # A press that had to be repeated says so after two spaces; the rest of its line is the same.
@@ -23,6 +27,11 @@ expect() {
 }
 
 [ "$status" -eq 0 ] || { echo "exit status $status"; fail=1; }
+# The header names the remote's clock: the standard one unless an option set another.
+clock=0
+[ ${#options[@]} -ge 2 ] && [ "${options[0]}" = --remote-clock ] && clock=${options[1]}
+header=$(awk -v c="$clock" 'BEGIN { printf "remote clock %+.1f %% (bit period %.3f ms)", c, 1.778 * (1 + c / 100) }')
+grep -qF -- "; $header" <<<"$lines" || { echo "header without: $header"; fail=1; }
 # Presses made again are excused only for frames the card blames on the machine.
 if grep -q 'the plugin lost [1-9]' "$out"; then
   echo "the plugin lost presses:"

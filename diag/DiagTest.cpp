@@ -5,9 +5,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -47,85 +50,200 @@ std::vector<double> ParseChanges(const std::string& line) {
   return values;
 }
 
+// The level (1: burst) at t microseconds, from a capture's changes (level 0 before the first).
+int LevelAt(const std::vector<double>& changes, double t) {
+  return static_cast<int>(
+      std::count_if(changes.begin(), changes.end(), [t](double change) { return change <= t; }) %
+      2);
+}
+
 // --- frames through the card, reported by the diagnostic in this process ---
+
+// A report line given literally, as a pattern.
+std::string Literal(const std::string& line) {
+  static const std::regex special(R"([.^$|()\[\]{}*+?\\])");
+  return std::regex_replace(line, special, R"(\$&)");
+}
+
+const std::string kReadByFirst = Literal("first reading (standard clock): read and confirmed");
+const std::string kReadBySecond =
+    Literal("second reading (the remote's own clock): read and confirmed");
+// At the standard clock a remote 5 % off reads a bad cell, or a word the capture does not confirm.
+const std::string kFirstFails =
+    R"(first reading \(standard clock\): (bit \d+: (burst in both halves|no burst in either half)|)"
+    R"(word 0x[0-9A-F]{4} \(.*\) not confirmed: .*))";
+// The clock line's form; ClockMatches checks its figures against the case's clock.
+const std::string kClockLine = R"(remote clock [-+]\d+\.\d % \(bit period \d\.\d{3} ms\))";
 
 struct FrameCase {
   const char* name;
   unsigned short word;
-  double burstStretchUs;
-  std::vector<std::string> expected;  // after the changes line, in order
+  SimCardDistortion distortion;
+  std::vector<std::string> expected;  // patterns of the lines after the changes, in order
+  // A frame of this word starts 13 bit periods after the first, so that its first burst (in the
+  // second half of its cell 0) joins the first frame's cell 13 burst into one over the whole cell.
+  std::optional<unsigned short> overlapping = std::nullopt;
 };
 
 const FrameCase kFrameCases[] = {
     {"VolumeUp",
      0x0212,
-     0,
-     {"word 0x0212 address 8 command 16 -> volume up", "sends WM_COMMAND 40058/0"}},
+     {0, 0, 0},
+     {Literal("word 0x0212 address 8 command 16 -> volume up"), kReadByFirst, kClockLine,
+      Literal("sends WM_COMMAND 40058/0")}},
     // No player answers the playing-state query, so play/pause plays.
     {"PlayPause",
      0x2712,
-     0,
-     {"word 0x2712 address 8 command 57 -> play or pause",
-      "sends WM_USER 0/104 (no player here: answered 0)", "sends WM_COMMAND 40045/0"}},
-    {"OutsideTheTable", 0x3F12, 0, {"word 0x3F12 address 8 command 63 -> not a key"}},
-    // Bursts 600 us too long: the first burst's end anchors the frame 600 us late, and the second
-    // start bit's burst, stretched into the toggle cell, covers both samples of cell 1.
-    {"StretchedBursts", 0x0212, 600, {"frame rejected: bit 1: burst in both halves"}},
+     {0, 0, 0},
+     {Literal("word 0x2712 address 8 command 57 -> play or pause"), kReadByFirst, kClockLine,
+      Literal("sends WM_USER 0/104 (no player here: answered 0)"),
+      Literal("sends WM_COMMAND 40045/0")}},
+    {"OutsideTheTable",
+     0x3F12,
+     {0, 0, 0},
+     {Literal("word 0x3F12 address 8 command 63 -> not a key"), kReadByFirst, kClockLine}},
+    // Bursts 600 us too long: the first burst's end anchors the standard sampling 600 us late,
+    // and the second start bit's burst, stretched into the toggle cell, covers both samples of
+    // cell 1. The second reading fits the lengthening and places its cells by it.
+    {"StretchedBursts",
+     0x0212,
+     {0, 0, 600},
+     {Literal("word 0x0212 address 8 command 16 -> volume up"),
+      Literal("first reading (standard clock): bit 1: burst in both halves"), kReadBySecond,
+      kClockLine, Literal("sends WM_COMMAND 40058/0")}},
+    // Real remotes with a 455 kHz resonator run about 5 % fast; slow ones exist too.
+    {"FastRemote",
+     0x0212,
+     {-0.05, 0, 0},
+     {Literal("word 0x0212 address 8 command 16 -> volume up"), kFirstFails, kReadBySecond,
+      kClockLine, Literal("sends WM_COMMAND 40058/0")}},
+    {"SlowRemote",
+     0x0612,
+     {+0.05, 0, 0},
+     {Literal("word 0x0612 address 8 command 24 -> volume down"), kFirstFails, kReadBySecond,
+      kClockLine, Literal("sends WM_COMMAND 40059/0")}},
+    // Cell 13 of volume up (a 0: burst in its first half) is covered by one burst from its start
+    // to its end, the first burst of another frame joining it; every other cell is clean. No
+    // reading may make a word of it.
+    {"BurstOverAWholeCell",
+     0x0212,
+     {0, 0, 0},
+     {Literal("frame rejected: no reading gave a confirmed word"),
+      Literal("first reading (standard clock): bit 13: burst in both halves"),
+      Literal("second reading (the remote's own clock): bit 13: burst in both halves"), kClockLine},
+     0x3F12},
 };
 
 class DiagFrames : public ::testing::TestWithParam<FrameCase> {};
 
-// The changes of a clean frame as the capture should report them: it starts inside the first
-// burst, whose end is the first real change, one bit period after the start of cell 0.
-std::vector<double> IdealChanges(unsigned short word, bool toggle) {
-  const auto ideal = rc5::LineChanges(rc5::BitsForWord(word, toggle));
+// The changes of a frame as the capture should report them: it starts inside the first burst,
+// whose end is the first real change, one standard bit period after the anchor (0).
+// Bursts are lengthened as the card does it; an overlapping frame's bursts join the first's.
+std::vector<double> IdealChanges(const FrameCase& c, bool toggle) {
+  const double period = 1778 * (1 + c.distortion.clockError);
+  std::vector<std::pair<double, double>> bursts;
+  const auto addFrame = [&](unsigned short word, double start) {
+    const auto line = rc5::LineChanges(rc5::BitsForWord(word, toggle), period * 1e-6);
+    for (size_t i = 0; i + 1 < line.size(); i += 2) {
+      const double from = start + line[i] * 1e6, to = start + line[i + 1] * 1e6;
+      // Touching bursts join (the half microsecond absorbs rounding).
+      if (!bursts.empty() && from <= bursts.back().second + 0.5) {
+        bursts.back().second = std::max(bursts.back().second, to + c.distortion.burstStretchUs);
+      } else {
+        bursts.push_back({from, to + c.distortion.burstStretchUs});
+      }
+    }
+  };
+  addFrame(c.word, 0);
+  if (c.overlapping) addFrame(*c.overlapping, 13 * period);
   std::vector<double> changes{0};
-  const double shift = ideal[1] * 1e6 - 1778;
-  for (size_t i = 1; i < ideal.size(); ++i) changes.push_back(ideal[i] * 1e6 - shift);
+  const double shift = bursts.front().second - 1778;
+  for (size_t i = 0; i < bursts.size(); ++i) {
+    if (i > 0) changes.push_back(bursts[i].first - shift);
+    changes.push_back(bursts[i].second - shift);
+  }
   return changes;
 }
 
-// Whether each change is within `slack` microseconds of the ideal.
-bool NearIdeal(const std::vector<double>& changes, const std::vector<double>& ideal, double slack) {
-  if (changes.size() != ideal.size()) return false;
-  for (size_t i = 0; i < ideal.size(); ++i) {
+// Whether each change is within `slack` microseconds of the ideal. The window closes about 25 ms
+// after the receiver wakes: changes past 25.5 ms may or may not have been recorded. Ideal changes
+// from `comparedUntil` on are only counted, not compared.
+bool NearIdeal(const std::vector<double>& changes, const std::vector<double>& ideal, double slack,
+               double comparedUntil) {
+  const auto inWindow =
+      std::count_if(ideal.begin(), ideal.end(), [](double t) { return t < 25500; });
+  if (changes.size() < static_cast<size_t>(inWindow) || changes.size() > ideal.size()) return false;
+  for (size_t i = 0; i < changes.size() && ideal[i] < comparedUntil; ++i) {
     if (std::fabs(changes[i] - ideal[i]) > slack) return false;
   }
   return true;
 }
 
-TEST_P(DiagFrames, ReportsTheFrameAsDecoded) {
+// Whether the clock line reports the remote's clock (within half a percent) and a bit period
+// that agrees with it.
+bool ClockMatches(const std::string& line, double clockError) {
+  double percent = 0, periodMs = 0;
+  if (std::sscanf(line.c_str(), "remote clock %lf %% (bit period %lf ms)", &percent, &periodMs) !=
+      2) {
+    return false;
+  }
+  return std::fabs(percent - clockError * 100) <= 0.5 &&
+         std::fabs(periodMs - 1.778 * (1 + percent / 100)) <= 0.002;
+}
+
+// The report's lines after the changes, against the case's patterns and clock.
+bool ReportMatches(const std::vector<std::string>& report, const FrameCase& c) {
+  if (report.size() != c.expected.size() + 1) return false;
+  for (size_t i = 0; i < c.expected.size(); ++i) {
+    if (!std::regex_match(report[i + 1], std::regex(c.expected[i]))) return false;
+    if (c.expected[i] == kClockLine && !ClockMatches(report[i + 1], c.distortion.clockError)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   const FrameCase& c = GetParam();
   SimTuner tuner;
-  const SimCardDistortion distortion{0, 0, c.burstStretchUs};
-  SimCard_SetDistortion(&distortion);
+  SimCard_SetDistortion(&c.distortion);
   DiagOnSimCard run;
-  const auto ideal = IdealChanges(c.word, true);
+  const auto ideal = IdealChanges(c, true);
+  // The overlapping frame is scheduled by a call of its own, some 100 us before Send schedules the
+  // first: its changes (from cell 13 on) are placed only that well, and are not compared.
+  const double comparedUntil = c.overlapping ? 13.5 * 1778 : 1e9;
 
   // The capture of a frame the receiver read in full; frames the busy machine lost are sent again.
-  const auto report = run.Send(c.word, true);
-  ASSERT_TRUE(report) << "no frame read in full after " << run.Resent() << " sent again\n"
+  // Send sends its own frame again on its own: the overlapping one is scheduled again until a
+  // capture shows the two joined (both samples of cell 13 in a burst).
+  constexpr int kOverlapTries = 5;
+  std::optional<std::vector<std::string>> report;
+  bool joined = false;
+  for (int tries = 0; tries < (c.overlapping ? kOverlapTries : 1) && !joined; ++tries) {
+    if (c.overlapping) {
+      SimCard_SendWord(*c.overlapping, TRUE, 5.0 + 13 * 1.778 * (1 + c.distortion.clockError));
+    }
+    report = run.Send(c.word, true);
+    ASSERT_TRUE(report) << "no frame read in full after " << run.Resent() << " sent again\n"
+                        << Join(run.Lines());
+    const auto changes = ParseChanges(report->front());
+    joined = !c.overlapping || (LevelAt(changes, 13 * 1778 + 444.5) == 1 &&
+                                LevelAt(changes, 13 * 1778 + 1333.5) == 1);
+  }
+  ASSERT_TRUE(joined) << "the two frames never joined in " << kOverlapTries << " tries\n"
                       << Join(run.Lines());
   EXPECT_EQ(run.ReceiverLosses(), 0) << "frames read in full that brought no capture";
   std::printf("frames sent again: %d\n", run.Resent());
-  ASSERT_FALSE(report->empty());
-  EXPECT_EQ(std::vector<std::string>(report->begin() + 1, report->end()), c.expected)
-      << Join(run.Lines());
+  ASSERT_GE(report->size(), 2u);
+  EXPECT_TRUE(ReportMatches(*report, c)) << Join(run.Lines());
   // Changes are microseconds from the start of cell 0, the anchor first. Each is recorded late by
   // no more than the longest gap between the reads, and so is the anchor (the first burst's end).
   const double slackUs = run.LastFrame().longestGapUs + 2;
   const auto changes = ParseChanges(report->front());
   ASSERT_FALSE(changes.empty()) << report->front();
   EXPECT_EQ(changes.front(), 0);
-  if (c.burstStretchUs == 0) {
-    EXPECT_TRUE(NearIdeal(changes, ideal, slackUs)) << report->front() << " slack " << slackUs;
-  } else {
-    // Longer bursts: the anchor moves with the first burst's end, the next burst starts that much
-    // earlier relative to it.
-    ASSERT_GE(changes.size(), 3u) << report->front();
-    EXPECT_NEAR(changes[1], 1778, slackUs);
-    EXPECT_NEAR(changes[2], ideal[2] - c.burstStretchUs, slackUs);
-  }
+  EXPECT_TRUE(NearIdeal(changes, ideal, slackUs, comparedUntil))
+      << report->front() << " slack " << slackUs;
   EXPECT_EQ(run.Stop(), 0);
   EXPECT_EQ(run.Lines().back().rfind("stopped after ", 0), 0u) << Join(run.Lines());
 }

@@ -26,6 +26,11 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
+constexpr double kNominalBitPeriodMs = 1000.0 * static_cast<double>(kBitPeriod.numerator) /
+                                       static_cast<double>(kBitPeriod.denominator);
+constexpr const char* kFirstReading = "first reading (standard clock)";
+constexpr const char* kSecondReading = "second reading (the remote's own clock)";
+
 std::string Format(const char* format, ...) __attribute__((format(printf, 1, 2)));
 std::string Format(const char* format, ...) {
   char buffer[256];
@@ -47,17 +52,70 @@ std::string Lower(std::string text) {
   return text;
 }
 
-// Why bit cell `bit` is invalid, from the levels at its two sample instants.
-std::string BadCellReason(const EdgeCapture& capture, int bit) {
-  const auto period = TicksFor(capture.frequency, kBitPeriod);
-  const auto first = TicksFor(capture.frequency, kFirstSampleOffset);
-  const auto second = TicksFor(capture.frequency, kSecondSampleOffset);
-  if (!period || !first || !second) return "the counter frequency cannot time a bit cell";
-  const std::int64_t cell = capture.startTime + *period * bit;
-  const int early = LevelAt(capture, cell + *first);
-  const int late = LevelAt(capture, cell + *second);
-  if (early == late) return early ? "burst in both halves" : "no burst in either half";
-  return "the cell cannot be measured";
+// A time in ticks after the frame start, in milliseconds.
+double Milliseconds(double ticks, std::int64_t frequency) {
+  return frequency > 0 ? ticks * 1000.0 / static_cast<double>(frequency) : 0;
+}
+
+// The button a word stands for, or "not a key".
+const char* ActionText(CodeWord word) {
+  const auto action = LookupAction(word);
+  return action ? ActionName(*action) : "not a key";
+}
+
+// What one reading made of the capture: confirmed, or why it gave nothing to dispatch.
+std::string DescribeOutcome(const ReadingOutcome& outcome, std::int64_t frequency) {
+  const double atMs = Milliseconds(outcome.at, frequency);
+  // "word 0x0612 (volume down) ": the word this reading made of the capture, if any.
+  const std::string word =
+      outcome.word ? Format("word 0x%04X (%s) ", *outcome.word, ActionText(*outcome.word)) : "";
+  switch (outcome.fault) {
+    case ReadingFault::None:
+      return "read and confirmed";
+    case ReadingFault::NotTried:
+      return "not tried";
+    case ReadingFault::BadCell:
+      return Format("bit %d: %s", outcome.cell,
+                    outcome.levels ? "burst in both halves" : "no burst in either half");
+    case ReadingFault::UnexpectedBurst:
+      return word +
+             Format("not confirmed: a burst starts at %.1f ms where the frame has none", atMs);
+    case ReadingFault::MissingBurst:
+      return word + Format(
+                        "not confirmed: the frame has a burst starting at %.1f ms that was "
+                        "not recorded",
+                        atMs);
+    case ReadingFault::UnexpectedEnd:
+      return word + Format("not confirmed: a burst ends at %.1f ms where the frame has none", atMs);
+    case ReadingFault::MissingEnd:
+      return word + Format(
+                        "not confirmed: the frame has a burst ending at %.1f ms that was not "
+                        "recorded",
+                        atMs);
+    case ReadingFault::PeriodNotRc5:
+      return Format("bit period %.3g ms is not RC-5 (%.3f to %.3f ms)",
+                    Milliseconds(outcome.bitPeriod, frequency),
+                    kNominalBitPeriodMs * (1 - kMaxClockError),
+                    kNominalBitPeriodMs * (1 + kMaxClockError));
+    case ReadingFault::NoGrid:
+      return "the burst starts fit no RC-5 bit period";
+  }
+  return "unknown outcome";
+}
+
+// "remote clock -5.1 % (bit period 1.687 ms)", from the fit behind the decision; -5 % is a bit
+// period 5 % short, a fast remote.
+std::string DescribeClock(const FrameReading& reading, std::int64_t frequency) {
+  const ReadingOutcome& fit =
+      reading.source == FrameSource::FixedGrid                                    ? reading.fixed
+      : reading.source == FrameSource::FittedGrid || reading.fitted.bitPeriod > 0 ? reading.fitted
+                                                                                  : reading.fixed;
+  if (!(fit.bitPeriod > 0) || frequency <= 0) return "remote clock not measured";
+  // Rounded first, so that a clock just short of nominal does not print as "-0.0".
+  double percent = std::round(reading.clockError * 1000.0) / 10.0;
+  if (percent == 0) percent = 0;
+  return Format("remote clock %+.1f %% (bit period %.3f ms)", percent,
+                Milliseconds(fit.bitPeriod, frequency));
 }
 
 // Prints what the receiver reports, and stays quiet about captures past the limit.
@@ -99,9 +157,9 @@ class Printer {
 class PrintingListener final : public CaptureListener {
  public:
   explicit PrintingListener(Printer& printer) : printer_(printer) {}
-  void OnCapture(const EdgeCapture& capture, const FrameReading&) override {
+  void OnCapture(const EdgeCapture& capture, const FrameReading& reading) override {
     if (!printer_.BeginCapture()) return;
-    for (const auto& line : DescribeCapture(capture)) printer_.Line("  " + line);
+    for (const auto& line : DescribeCapture(capture, reading)) printer_.Line("  " + line);
   }
 
  private:
@@ -268,7 +326,7 @@ std::vector<std::string> DescribeDevices(bool listed, const std::vector<VideoInp
   return lines;
 }
 
-std::vector<std::string> DescribeCapture(const EdgeCapture& capture) {
+std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const FrameReading& reading) {
   std::vector<std::string> lines;
   const int edges = capture.edgeCount <= kMaxEdges ? capture.edgeCount : kMaxEdges;
   std::string changes = "changes (us):";
@@ -277,23 +335,28 @@ std::vector<std::string> DescribeCapture(const EdgeCapture& capture) {
                          Microseconds(capture.edgeTimes[i] - capture.startTime, capture.frequency));
   }
   lines.push_back(changes);
-
-  if (const auto word = DecodeFrame(capture)) {
-    const auto action = LookupAction(*word);
-    lines.push_back(Format("word 0x%04X address %d command %d -> %s", *word, WordAddress(*word),
-                           WordCommand(*word), action ? ActionName(*action) : "not a key"));
+  if (edges == 0) {
+    lines.push_back("frame rejected: nothing was recorded");
     return lines;
   }
-  std::string rejected = "frame rejected: nothing was recorded";
-  for (int bit = kFirstDecodedBit; edges > 0 && bit <= kLastDecodedBit; ++bit) {
-    if (!SampleBit(capture, bit)) {
-      rejected = Format("frame rejected: bit %d: %s", bit, BadCellReason(capture, bit).c_str());
-      break;
-    }
+
+  if (reading.word) {
+    lines.push_back(Format("word 0x%04X address %d command %d -> %s", *reading.word,
+                           WordAddress(*reading.word), WordCommand(*reading.word),
+                           ActionText(*reading.word)));
+  } else {
+    std::string rejected = "frame rejected: no reading gave a confirmed word";
+    if (edges == 1) rejected += " (the line did not change after the first read)";
+    if (edges == kMaxEdges) rejected += " (the window filled up with 64 changes: a noisy line?)";
+    lines.push_back(rejected);
   }
-  if (edges == 1) rejected += " (the line did not change after the first read)";
-  if (edges == kMaxEdges) rejected += " (the window filled up with 64 changes: a noisy line?)";
-  lines.push_back(rejected);
+  lines.push_back(std::string(kFirstReading) + ": " +
+                  DescribeOutcome(reading.fixed, capture.frequency));
+  if (reading.fitted.fault != ReadingFault::NotTried) {
+    lines.push_back(std::string(kSecondReading) + ": " +
+                    DescribeOutcome(reading.fitted, capture.frequency));
+  }
+  lines.push_back(DescribeClock(reading, capture.frequency));
   return lines;
 }
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "FrameDecoder.h"
+#include "FrameReader.h"
 
 namespace kestrix::diag {
 
@@ -40,9 +40,11 @@ bool ListVideoInputs(std::vector<VideoInput>& devices, std::string& problem);
 std::vector<std::string> DescribeDevices(bool listed, const std::vector<VideoInput>& devices,
                                          const std::string& problem, bool& bindable);
 
-// The lines for one capture: "changes (us): ...", then the word and its action, or the reason
-// the frame was rejected (the first bad bit cell and what its two samples saw).
-std::vector<std::string> DescribeCapture(const EdgeCapture& capture);
+// The lines for one capture, from the decision the worker made on it: "changes (us): ...", the
+// dispatched word and its action (or "frame rejected"), what each reading made of the capture
+// (confirmed, the first bad bit cell, the change that did not confirm the word, or a bit period
+// that is not RC-5) and the remote's fitted clock.
+std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const FrameReading& reading);
 
 // Lists the devices, then runs the receiver until a stop is requested, the options' limits are
 // reached or the receiver ends by itself. Returns the exit status: 0 when stopped on request or by

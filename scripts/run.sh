@@ -4,7 +4,30 @@
 # simulated 713x card is registered, and a virtual remote in the terminal sends RC-5 frames.
 #   bash scripts/run.sh                  keys from the terminal (q quits)
 #   bash scripts/run.sh play next vol+   the given buttons, one line each, then exit
+# Options go before or among the buttons and do not choose the mode:
+#   --remote-clock PERCENT   the remote's clock: -5 is a bit period 5 % short (a fast remote)
+#   --lengthening US         the receiver lengthens every burst by US microseconds
+#   bash scripts/run.sh --remote-clock -5             keys from the terminal, a fast remote
+#   bash scripts/run.sh --remote-clock -5 play next   those buttons, a fast remote
 set -euo pipefail
+
+# Options (with their values) and buttons: only buttons make the run scripted.
+options=()
+buttons=()
+help=0
+while [ $# -gt 0 ]; do
+  case $1 in
+    --remote-clock | --lengthening)
+      [ $# -ge 2 ] || { echo "run.sh: $1 needs a value" >&2; exit 2; }
+      options+=("$1" "$2")
+      shift 2
+      ;;
+    -h | --help) help=1; options+=("$1"); shift ;;
+    -*) options+=("$1"); shift ;;  # the demo says what it makes of it
+    *) buttons+=("$1"); shift ;;
+  esac
+done
+
 root=$(cd "$(dirname "$0")/.." && pwd)
 "$root/scripts/setup.sh"
 "$root/scripts/build.sh" native
@@ -16,10 +39,10 @@ echo "built: $build/bin/gen_kestrix.dll"
 export WINEPREFIX=$build/wineprefix
 demo=$build/bin/kestrix_demo.exe
 
-if [ $# -gt 0 ] || [ ! -t 0 ]; then
+if [ ${#buttons[@]} -gt 0 ] || [ ! -t 0 ] || [ $help -eq 1 ]; then
   # Scripted: the given buttons, or a short tour when there is no terminal to type in.
-  [ $# -gt 0 ] || set -- play next next vol+ pause
-  exec "$root/scripts/wine-run" "$demo" "$@"
+  [ ${#buttons[@]} -gt 0 ] || [ $help -eq 1 ] || buttons=(play next next vol+ pause)
+  exec "$root/scripts/wine-run" "$demo" ${options[@]+"${options[@]}"} ${buttons[@]+"${buttons[@]}"}
 fi
 
 # Interactive: the terminal hands over every key at once and without echo; the demo reads the
@@ -28,5 +51,5 @@ saved=$(stty -g)
 trap 'stty "$saved"' EXIT
 stty -icanon -echo min 1 time 0
 status=0
-"$root/scripts/wine-run" "$demo" || status=$?
+"$root/scripts/wine-run" "$demo" ${options[@]+"${options[@]}"} || status=$?
 exit $status
