@@ -94,6 +94,16 @@ const KeyCase kKeyCases[] = {
     {"NextAtLastEntry", 0x0812, Playing(9, 10), {Query(125), Query(124)}, Unchanged},
 };
 
+// Presses the key in the state its case starts from: the player must receive exactly the key's
+// messages and end up as the key leads it.
+void PressAndCheck(PluginSession& session, const KeyCase& key) {
+  session.Player().SetState(key.before);
+  const auto received = session.Press(key.word, key.messages.size());
+  ASSERT_TRUE(received) << "no press of the key reached the player";
+  EXPECT_EQ(*received, key.messages);
+  key.check(key.before, session.Player().State());
+}
+
 class KeysTest : public ::testing::Test {
  protected:
   CardDevices devices_{kJustTheTuner};
@@ -115,11 +125,8 @@ TEST_P(RemoteKeysTest, EveryKeyReachesThePlayerAsItsMessages) {
   ASSERT_EQ(session.Start(), 0);
   for (const KeyCase& key : kKeyCases) {
     SCOPED_TRACE(key.name);
-    session.Player().SetState(key.before);
-    const auto received = session.Press(key.word, key.messages.size());
-    ASSERT_TRUE(received) << "no press of the key reached the player";
-    EXPECT_EQ(*received, key.messages);
-    key.check(key.before, session.Player().State());
+    PressAndCheck(session, key);
+    if (HasFatalFailure()) return;
   }
   EXPECT_EQ(session.PluginLosses(), 0) << "presses the plugin lost";
   EXPECT_LT(session.Quit(), 1000ms);
@@ -147,11 +154,8 @@ TEST_F(KeysTest, ARemoteTwoPercentFastNeverActsAsAnotherKey) {
   for (const KeyCase& key : kKeyCases) {
     for (int press = 1; press <= 3; ++press) {
       SCOPED_TRACE(::testing::Message() << key.name << " press " << press);
-      session.Player().SetState(key.before);
-      const auto received = session.Press(key.word, key.messages.size());
-      ASSERT_TRUE(received) << "no press of the key reached the player";
-      EXPECT_EQ(*received, key.messages);
-      key.check(key.before, session.Player().State());
+      PressAndCheck(session, key);
+      if (HasFatalFailure()) return;
     }
   }
   EXPECT_EQ(session.PluginLosses(), 0) << "presses the plugin lost";
