@@ -337,7 +337,7 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
   captures[4].frequency = 10000000;
   captures[4].edgeCount = 20;
   for (int i = 0; i < 20; ++i) {
-    captures[4].edgeTimes[i] = std::numeric_limits<std::int64_t>::min() + i * (1LL << 59);
+    captures[4].edgeTimes[i] = std::numeric_limits<std::int64_t>::min() + i * (1LL << 58);
   }
   captures[5].frequency = std::numeric_limits<std::int64_t>::max();
   captures[5].edgeCount = 64;
