@@ -96,6 +96,25 @@ SimCardFrameReport FinalReport(LONGLONG tick) {
   return report;
 }
 
+void PrintFrame(LONGLONG tick, const SimCardFrameReport& report) {
+  std::printf(" %s, %ld reads, longest gap %.0f us\n", VerdictText(report.verdict),
+              static_cast<long>(report.reads), report.longestGapUs);
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  LONGLONG times[128];
+  BYTE levels[128];
+  const int count = SimCard_GetChangesAnswered(tick - frequency.QuadPart / 100,
+                                               tick + frequency.QuadPart / 20, times, levels, 128);
+  std::printf("  line answers that changed (us from the first burst, level):");
+  for (int i = 0; i < count; ++i) {
+    std::printf(
+        " %.1f/%d",
+        static_cast<double>(times[i] - tick) * 1e6 / static_cast<double>(frequency.QuadPart),
+        levels[i]);
+  }
+  std::printf("\n");
+}
+
 const char* VerdictText(long verdict) {
   switch (verdict) {
     case SIMCARD_FRAME_NOT_HEARD:
@@ -147,23 +166,8 @@ std::optional<std::vector<Expected>> PluginSession::Press(unsigned short word,
       }
     } else {
       ++pluginLosses_;
-      std::printf("press of 0x%04X lost by the plugin: %s, %ld reads, longest gap %.0f us\n", word,
-                  VerdictText(report.verdict), static_cast<long>(report.reads),
-                  report.longestGapUs);
-      LARGE_INTEGER frequency;
-      QueryPerformanceFrequency(&frequency);
-      LONGLONG times[128];
-      BYTE levels[128];
-      const int count = SimCard_GetChangesAnswered(
-          tick - frequency.QuadPart / 100, tick + frequency.QuadPart / 20, times, levels, 128);
-      std::printf("  line answers that changed (us from the first burst, level):");
-      for (int i = 0; i < count; ++i) {
-        std::printf(
-            " %.1f/%d",
-            static_cast<double>(times[i] - tick) * 1e6 / static_cast<double>(frequency.QuadPart),
-            levels[i]);
-      }
-      std::printf("\n");
+      std::printf("press of 0x%04X lost by the plugin:", word);
+      PrintFrame(tick, report);
     }
     ++retries_;
   }

@@ -102,6 +102,10 @@ bool WorkerArmedAgain();
 // "read in full", "not heard" ...: a verdict as a person reads it.
 const char* VerdictText(long verdict);
 
+// Prints the card's verdict on a frame and the line answers that changed around it, as a capture
+// would have recorded them: what to replay when a press was lost.
+void PrintFrame(LONGLONG tick, const SimCardFrameReport& report);
+
 // The process's open handles of one kernel object type ("Event", "Key", ...), found by asking
 // every handle value up to well past the highest one in use.
 int CountHandles(const wchar_t* type);

@@ -126,6 +126,8 @@ TEST(SettingsOpenTest, PressesReachThePlayerWhileTheWindowIsOpen) {
         }
       } else {
         ++pluginLosses;
+        std::printf("a press the plugin lost while the window was open:");
+        PrintFrame(tick, report);
       }
     }
     simhost::PressCloseBox(window);
