@@ -151,34 +151,31 @@ EdgeCapture RandomEdges() {
   return Record(changes);
 }
 
-void Decode(benchmark::State& state, const EdgeCapture& capture) {
+// Times `decode` on one capture and reports the allocations made while it ran; any allocation
+// fails the benchmark and, at the end, the program.
+template <class Decoder>
+void Measure(benchmark::State& state, const EdgeCapture& capture, const char* name,
+             Decoder decode) {
   const long before = gAllocations.load();
   for (auto _ : state) {
-    auto word = kestrix::DecodeFrame(capture);
-    benchmark::DoNotOptimize(word);
+    auto result = decode(capture);
+    benchmark::DoNotOptimize(result);
   }
   const long allocations = gAllocations.load() - before;
   state.counters["allocs"] = static_cast<double>(allocations);
   state.counters["edges"] = capture.edgeCount;
   if (allocations != 0) {
     gAllocated = true;
-    state.SkipWithError("DecodeFrame allocated");
+    state.SkipWithError((std::string(name) + " allocated").c_str());
   }
 }
 
+void Decode(benchmark::State& state, const EdgeCapture& capture) {
+  Measure(state, capture, "DecodeFrame", kestrix::DecodeFrame);
+}
+
 void Read(benchmark::State& state, const EdgeCapture& capture) {
-  const long before = gAllocations.load();
-  for (auto _ : state) {
-    auto reading = kestrix::ReadFrame(capture);
-    benchmark::DoNotOptimize(reading);
-  }
-  const long allocations = gAllocations.load() - before;
-  state.counters["allocs"] = static_cast<double>(allocations);
-  state.counters["edges"] = capture.edgeCount;
-  if (allocations != 0) {
-    gAllocated = true;
-    state.SkipWithError("ReadFrame allocated");
-  }
+  Measure(state, capture, "ReadFrame", kestrix::ReadFrame);
 }
 
 struct Case {
