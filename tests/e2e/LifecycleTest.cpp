@@ -50,16 +50,27 @@ struct BoxCase {
   const char* text;
 };
 
-class ErrorBoxTest : public ::testing::TestWithParam<BoxCase> {};
+// The plugin started with the case's devices, its worker followed by the probe.
+class ErrorBoxTest : public ::testing::TestWithParam<BoxCase> {
+ protected:
+  void SetUp() override { ASSERT_TRUE(worker_.Applied()); }
+
+  // Starts the plugin; the box it shows, as the watcher found and closed it.
+  simhost::BoxReport StartAndCloseTheBox() {
+    simhost::BoxWatcher watcher;
+    EXPECT_EQ(session_.Start(), 0);
+    return watcher.Finish();
+  }
+
+  CardDevices devices_{GetParam().devices};
+  PluginSession session_;
+  probe::WorkerProbe worker_{session_.Plugin().Module()};
+};
 
 TEST_P(ErrorBoxTest, ShowsItsBoxOnceOwnedByThePlayerThenTheWorkerEnds) {
-  CardDevices devices(GetParam().devices);
-  PluginSession session;
-  probe::WorkerProbe worker(session.Plugin().Module());
-  ASSERT_TRUE(worker.Applied());
-  simhost::BoxWatcher watcher;
-  ASSERT_EQ(session.Start(), 0);
-  const simhost::BoxReport box = watcher.Finish();
+  PluginSession& session = session_;
+  probe::WorkerProbe& worker = worker_;
+  const simhost::BoxReport box = StartAndCloseTheBox();
   ASSERT_TRUE(box.found);
   EXPECT_EQ(box.text, GetParam().text);
   EXPECT_EQ(box.caption, "Error");
@@ -77,13 +88,9 @@ TEST_P(ErrorBoxTest, ShowsItsBoxOnceOwnedByThePlayerThenTheWorkerEnds) {
 }
 
 TEST_P(ErrorBoxTest, ACardThatAppearsAfterwardsDoesNotReviveTheWorker) {
-  CardDevices devices(GetParam().devices);
-  PluginSession session;
-  probe::WorkerProbe worker(session.Plugin().Module());
-  ASSERT_TRUE(worker.Applied());
-  simhost::BoxWatcher watcher;
-  ASSERT_EQ(session.Start(), 0);
-  ASSERT_TRUE(watcher.Finish().closed);
+  PluginSession& session = session_;
+  probe::WorkerProbe& worker = worker_;
+  ASSERT_TRUE(StartAndCloseTheBox().closed);
   ASSERT_TRUE(worker.WaitEnded(5s)) << "the worker did not end after its box";
 
   // The card is there now, and a key is pressed on it.
