@@ -75,12 +75,6 @@ std::string TextOf(HWND window) {
   return text;
 }
 
-std::string ClassOf(HWND window) {
-  char name[256] = {};
-  GetClassNameA(window, name, sizeof name);
-  return name;
-}
-
 // Posts a key press and release to the window that has the keyboard focus on thread `ui`, as a
 // keyboard would deliver them. False when that thread has no focus window to press it on.
 bool PressKey(DWORD ui, WPARAM key) {
