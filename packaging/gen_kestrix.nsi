@@ -8,7 +8,7 @@
 ; own installer), then "Program Files\Winamp". A folder counts only when it holds winamp.exe.
 ;
 ; Built by the `installer` target:
-;   makensis -DVERSION=0.9 -DPLUGIN_DLL=<path of gen_kestrix.dll> -DOUTFILE=<setup.exe> gen_kestrix.nsi
+;   makensis -DVERSION=<version> -DPLUGIN_DLL=<path of gen_kestrix.dll> -DOUTFILE=<setup.exe> gen_kestrix.nsi
 ; Silent use: setup.exe /S [/D=C:\path\to\Winamp]; uninstall_gen_kestrix.exe /S.
 ; Exit code 0 on success, 2 when the install was abandoned (no player folder, player running).
 

@@ -7,7 +7,10 @@
 
 namespace kestrix {
 
+// The host interface's version of the record layout, not the product's.
 inline constexpr int kPluginRecordVersion = 0x10;
+// The name the player lists the plugin under: shown to users as is. It ends with the product's
+// version (the project's version in CMakeLists.txt); a test holds the two together.
 inline constexpr char kPluginDescription[] = "Varnholt Pellomar 0.9";
 
 // The general-purpose plugin record, seven 32-bit fields in the order the player reads them.

@@ -36,7 +36,9 @@ class RemoteCycle {
   enum class Next { Continue, End };
 
   Next RunCycle();
-  // Steps 7.1 to 7.5: false when the gate read abandons the window.
+  // Records one window of level changes: one gate read (a line not at 0 abandons the window),
+  // then samples until the window's time is up or the record is full; the first record is moved
+  // to one bit period before the first change. False when the window is abandoned.
   bool CaptureWindow();
   Next EndOfCycle();
 

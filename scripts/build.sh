@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Configures and builds one target: native (Linux, the Windows-free core and its tests) or
-# windows (i686 MinGW-w64: the plugin, fixtures and Windows test programs). Build trees live in
+# windows (i686 MinGW-w64: the plugin, the simulators and Windows test programs). Build trees live in
 # build/<target> unless KESTRIX_BUILD_ROOT says otherwise.
 set -euo pipefail
 root=$(cd "$(dirname "$0")/.." && pwd)

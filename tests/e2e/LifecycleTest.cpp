@@ -34,6 +34,11 @@ TEST(RecordTest, TheExportHandsOverTheRecordAndRefreshesTheHostWindow) {
   simhost::PluginRecord* record = session.Plugin().Record();
   EXPECT_EQ(record->version, 0x10);
   EXPECT_STREQ(record->description, "Varnholt Pellomar 0.9");
+  // The name carries the product's version: bumping one without the other fails here.
+  const std::string description = record->description;
+  const std::string version = " " KESTRIX_PROJECT_VERSION;
+  ASSERT_GE(description.size(), version.size());
+  EXPECT_EQ(description.substr(description.size() - version.size()), version);
   EXPECT_EQ(record->hDllInstance, session.Plugin().Module());
 
   record->hwndParent = nullptr;
