@@ -28,10 +28,6 @@ constexpr auto kHeldAnswerWait = 90ms;
 // After the expected messages, how long to listen for more.
 constexpr auto kSettle = 100ms;
 
-constexpr unsigned short kPlayPause = 0x2712;
-constexpr unsigned short kPrevious = 0x0412;
-constexpr unsigned short kNext = 0x0812;
-
 std::int64_t Frequency() { return simhost::CounterFrequency(); }
 
 std::int64_t Now() { return simhost::CounterNow(); }
@@ -66,15 +62,15 @@ const char* VerdictText(long verdict) {
 
 const std::vector<Button>& Buttons() {
   static const std::vector<Button> buttons = {
-      {"play/pause", "pause playpause", " ", kPlayPause},
-      {"play", "", "p", 0x2912},
-      {"stop", "", "s", 0x2412},
-      {"vol+", "volup", "+=", 0x0212},
-      {"vol-", "voldown", "-_", 0x0612},
-      {"prev", "previous", ",[", kPrevious},
-      {"next", "", ".]", kNext},
-      {"back", "rewind", "<b", 0x2312},
-      {"fwd", "forward", ">f", 0x2812},
+      {"play/pause", "pause playpause", " ", kPlayOrPause},
+      {"play", "", "p", kPlay},
+      {"stop", "", "s", kStop},
+      {"vol+", "volup", "+=", kVolumeUp},
+      {"vol-", "voldown", "-_", kVolumeDown},
+      {"prev", "previous", ",[", kPreviousEntry},
+      {"next", "", ".]", kNextEntry},
+      {"back", "rewind", "<b", kBack5Seconds},
+      {"fwd", "forward", ">f", kForward5Seconds},
   };
   return buttons;
 }
@@ -123,18 +119,19 @@ VirtualRemote::VirtualRemote(simhost::PlayerWindow& player, Print print)
 
 VirtualRemote::~VirtualRemote() { player_.SetListener(nullptr); }
 
-size_t VirtualRemote::ExpectedMessages(unsigned short word) const {
+size_t VirtualRemote::ExpectedMessages(const RemoteAction& action) const {
   const simhost::PlayerState s = player_.State();
-  switch (word) {
-    case kPlayPause:
+  switch (action.kind) {
+    case ActionKind::PlayOrPause:
       return 2;  // the playing query, then play or pause
-    case kPrevious:
+    case ActionKind::PreviousEntry:
       return s.current > 0 ? 2 : 1;  // the position query, then the move if there is room
-    case kNext:
+    case ActionKind::NextEntry:
       return s.current + 1 < s.entries ? 3 : 2;  // position and length, then the move
-    default:
-      return 1;
+    case ActionKind::Command:
+      break;
   }
+  return 1;
 }
 
 std::string VirtualRemote::Line(const std::string& head,
@@ -153,11 +150,11 @@ bool VirtualRemote::Press(const Button& button) {
   const auto giveUp = std::chrono::steady_clock::now() + kRetryTime;
   int attempt = 0;
   for (; attempt < kAttempts && std::chrono::steady_clock::now() < giveUp; ++attempt) {
-    const size_t expected = ExpectedMessages(button.word);
+    const size_t expected = ExpectedMessages(button.action);
     player_.ClearLog();
     stamped_.clear();
     toggle_ = !toggle_;
-    const LONGLONG tick = SimCard_SendWord(button.word, toggle_, kFirstDelayMs);
+    const LONGLONG tick = SimCard_SendWord(FirstWord(button.action), toggle_, kFirstDelayMs);
     // The answer, or the card's word that the machine lost the frame, whichever comes first.
     bool arrived = player_.WaitForLog(
         [&](const std::vector<simhost::ReceivedMessage>& log) {
@@ -208,7 +205,8 @@ void VirtualRemote::Hold(const Button& button, const std::function<bool(int)>& k
     return static_cast<std::int64_t>(ms.count()) * frequency / 1000;
   };
   stamped_.clear();
-  std::vector<std::int64_t> starts{SimCard_SendWord(button.word, toggle_, kFirstDelayMs)};
+  std::vector<std::int64_t> starts{
+      SimCard_SendWord(FirstWord(button.action), toggle_, kFirstDelayMs)};
   bool more = true;
   for (size_t frame = 0; frame < starts.size(); ++frame) {
     // The next frame is decided and scheduled one period ahead, so the card plays it on time
@@ -216,7 +214,8 @@ void VirtualRemote::Hold(const Button& button, const std::function<bool(int)>& k
     if (more && (more = keepGoing(static_cast<int>(frame) + 1))) {
       const std::int64_t due = starts[frame] + period;
       const double delayMs = static_cast<double>(due - Now()) * 1000.0 / frequency;
-      starts.push_back(SimCard_SendWord(button.word, toggle_, delayMs > 0 ? delayMs : 0));
+      starts.push_back(
+          SimCard_SendWord(FirstWord(button.action), toggle_, delayMs > 0 ? delayMs : 0));
     }
     // A frame's answer comes about 30 ms after it starts, well before the next frame's.
     const std::int64_t collectUntil = starts[frame] + ticksIn(kHeldAnswerWait);

@@ -11,14 +11,15 @@
 #include <vector>
 
 #include "PlayerWindow.h"
+#include "RemoteCommands.h"
 
 namespace kestrix::demo {
 
 struct Button {
-  const char* name;     // as printed and as given on the command line
-  const char* aliases;  // other command-line names, space-separated
-  const char* keys;     // keys that press it in the terminal
-  unsigned short word;  // the code word the remote sends
+  const char* name;            // as printed and as given on the command line
+  const char* aliases;         // other command-line names, space-separated
+  const char* keys;            // keys that press it in the terminal
+  const RemoteAction& action;  // the remote sends the word of the action's first key
 };
 
 // The remote's buttons, one per action.
@@ -56,8 +57,8 @@ class VirtualRemote {
   void Hold(const Button& button, const std::function<bool(int)>& keepGoing, bool continuing);
 
  private:
-  // Messages the current state makes the plugin send for a word (the player's side of it).
-  size_t ExpectedMessages(unsigned short word) const;
+  // Messages the current state makes the plugin send for an action (the player's side of it).
+  size_t ExpectedMessages(const RemoteAction& action) const;
   std::string Line(const std::string& head,
                    const std::vector<simhost::ReceivedMessage>& messages) const;
 

@@ -59,8 +59,8 @@ double Milliseconds(double ticks, std::int64_t frequency) {
 
 // The button a word stands for, or "not a key".
 const char* ActionText(CodeWord word) {
-  const auto action = LookupAction(word);
-  return action ? ActionName(*action) : "not a key";
+  const RemoteAction* action = LookupAction(word);
+  return action ? action->name : "not a key";
 }
 
 // What one reading made of the capture: confirmed, or why it gave nothing to dispatch.
@@ -173,8 +173,8 @@ class PrintingHost final : public HostPlayer {
   WindowRef FindHostWindow() override { return nullptr; }
   std::int32_t Send(WindowRef, std::uint32_t message, std::uintptr_t wParam,
                     std::intptr_t lParam) override {
-    printer_.Line(Format("  sends %s %u/%ld%s", message == kWmCommand ? "WM_COMMAND" : "WM_USER",
-                         static_cast<unsigned>(wParam), static_cast<long>(lParam),
+    printer_.Line(Format("  sends %s %u/%ld%s", MessageName(message), static_cast<unsigned>(wParam),
+                         static_cast<long>(lParam),
                          message == kWmUser ? " (no player here: answered 0)" : ""));
     return 0;
   }

@@ -29,6 +29,24 @@ inline constexpr int kFirstCommandBit = kFirstAddressBit + kAddressBits;
 // Frame bits 1..13 in word bits 1..13, toggle bit cleared.
 using CodeWord = std::uint16_t;
 
+// `value`'s low `count` bits placed from word bit `first` on, the most significant first: a
+// field as the frame sends it.
+constexpr unsigned FieldBits(int value, int first, int count) {
+  unsigned bits = 0;
+  for (int i = 0; i < count; ++i) {
+    bits |= ((static_cast<unsigned>(value) >> (count - 1 - i)) & 1u) << (first + i);
+  }
+  return bits;
+}
+
+// The word DecodeFrame builds from a frame with this address (0..31) and command (0..63): second
+// start bit 1, toggle cleared. Keys are written with it as the remote's documentation gives them.
+constexpr CodeWord Rc5Word(int address, int command) {
+  return static_cast<CodeWord>(FieldBits(1, kFirstDecodedBit, 1) |
+                               FieldBits(address, kFirstAddressBit, kAddressBits) |
+                               FieldBits(command, kFirstCommandBit, kCommandBits));
+}
+
 // One capture window: a reference start time (the start of frame bit 0), the counter frequency
 // and the times at which the signal toggled. Before edgeTimes[0] the level is 0 (no burst).
 struct EdgeCapture {

@@ -1,6 +1,23 @@
 #include "RemoteCommands.h"
 
 namespace kestrix {
+
+// Each key's word in hex, as the decoder builds it from the frame: a change to Rc5Word or to the
+// word layout must not move a key.
+static_assert(Rc5Word(8, 16) == 0x0212);
+static_assert(Rc5Word(8, 21) == 0x2A12);
+static_assert(Rc5Word(8, 24) == 0x0612);
+static_assert(Rc5Word(8, 38) == 0x1912);
+static_assert(Rc5Word(8, 8) == 0x0412);
+static_assert(Rc5Word(8, 53) == 0x2B12);
+static_assert(Rc5Word(8, 4) == 0x0812);
+static_assert(Rc5Word(8, 36) == 0x0912);
+static_assert(Rc5Word(8, 49) == 0x2312);
+static_assert(Rc5Word(8, 9) == 0x2412);
+static_assert(Rc5Word(8, 57) == 0x2712);
+static_assert(Rc5Word(8, 5) == 0x2812);
+static_assert(Rc5Word(8, 37) == 0x2912);
+
 namespace {
 
 void SendCommand(HostPlayer& host, WindowRef window, std::uintptr_t command) {
@@ -17,71 +34,25 @@ void SetPlaylistPosition(HostPlayer& host, WindowRef window, std::int32_t positi
 
 }  // namespace
 
-std::optional<RemoteAction> LookupAction(CodeWord word) {
-  for (const RemoteKey& key : kRemoteKeys) {
-    if (key.word == word) return key.action;
-  }
-  return std::nullopt;
-}
-
-const char* ActionName(RemoteAction action) {
-  switch (action) {
-    case RemoteAction::VolumeUp:
-      return "volume up";
-    case RemoteAction::VolumeDown:
-      return "volume down";
-    case RemoteAction::PreviousEntry:
-      return "previous entry";
-    case RemoteAction::NextEntry:
-      return "next entry";
-    case RemoteAction::Back5Seconds:
-      return "back 5 seconds";
-    case RemoteAction::Stop:
-      return "stop";
-    case RemoteAction::PlayOrPause:
-      return "play or pause";
-    case RemoteAction::Forward5Seconds:
-      return "forward 5 seconds";
-    case RemoteAction::Play:
-      return "play";
-  }
-  return "?";
-}
-
 void DispatchCode(CodeWord word, HostPlayer& host) {
   WindowRef window = host.FindHostWindow();
-  const auto action = LookupAction(word);
+  const RemoteAction* action = LookupAction(word);
   if (!action) return;
-  switch (*action) {
-    case RemoteAction::VolumeUp:
-      SendCommand(host, window, kCommandVolumeUp);
+  switch (action->kind) {
+    case ActionKind::Command:
+      SendCommand(host, window, action->command);
       break;
-    case RemoteAction::VolumeDown:
-      SendCommand(host, window, kCommandVolumeDown);
-      break;
-    case RemoteAction::Back5Seconds:
-      SendCommand(host, window, kCommandBack5s);
-      break;
-    case RemoteAction::Forward5Seconds:
-      SendCommand(host, window, kCommandForward5s);
-      break;
-    case RemoteAction::Stop:
-      SendCommand(host, window, kCommandStop);
-      break;
-    case RemoteAction::Play:
-      SendCommand(host, window, kCommandPlay);
-      break;
-    case RemoteAction::PlayOrPause: {
+    case ActionKind::PlayOrPause: {
       const bool playing = Query(host, window, kQueryIsPlaying) == 1;
       SendCommand(host, window, playing ? kCommandPause : kCommandPlay);
       break;
     }
-    case RemoteAction::PreviousEntry: {
+    case ActionKind::PreviousEntry: {
       const std::int32_t position = Query(host, window, kQueryPlaylistPosition);
       if (position > 0) SetPlaylistPosition(host, window, position - 1);
       break;
     }
-    case RemoteAction::NextEntry: {
+    case ActionKind::NextEntry: {
       const std::int32_t position = Query(host, window, kQueryPlaylistPosition);
       const std::int32_t length = Query(host, window, kQueryPlaylistLength);
       // Compared in 64 bits: an answer of INT32_MAX must not wrap to a negative position.

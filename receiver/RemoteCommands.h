@@ -1,66 +1,69 @@
-// The remote's fixed key table and the messages each key sends to the player's main window.
+// The remote's fixed keymap and the messages each key sends to the player's main window.
 #pragma once
 
 #include <cstdint>
-#include <optional>
 
 #include "FrameDecoder.h"
+#include "PlayerInterface.h"
 
 namespace kestrix {
 
 // An opaque window handle: the player's main window, or null when there is none.
 using WindowRef = void*;
 
-inline constexpr char kHostWindowClass[] = "Winamp v1.x";
+// How an action reaches the player: one command, or queries whose answers decide what follows.
+enum class ActionKind { Command, PlayOrPause, PreviousEntry, NextEntry };
 
-// Messages and their parameters as the player understands them.
-inline constexpr std::uint32_t kWmCommand = 273;  // WM_COMMAND
-inline constexpr std::uint32_t kWmUser = 1024;    // WM_USER
-inline constexpr std::intptr_t kQueryIsPlaying = 104;
-inline constexpr std::intptr_t kQueryPlaylistLength = 124;
-inline constexpr std::intptr_t kQueryPlaylistPosition = 125;
-inline constexpr std::intptr_t kSetPlaylistPosition = 121;
-
-inline constexpr std::uintptr_t kCommandPlay = 40045;
-inline constexpr std::uintptr_t kCommandPause = 40046;
-inline constexpr std::uintptr_t kCommandStop = 40047;
-inline constexpr std::uintptr_t kCommandVolumeUp = 40058;
-inline constexpr std::uintptr_t kCommandVolumeDown = 40059;
-inline constexpr std::uintptr_t kCommandForward5s = 40060;
-inline constexpr std::uintptr_t kCommandBack5s = 40061;
-
-enum class RemoteAction {
-  VolumeUp,
-  VolumeDown,
-  PreviousEntry,
-  NextEntry,
-  Back5Seconds,
-  Stop,
-  PlayOrPause,
-  Forward5Seconds,
-  Play,
+// What a key makes the player do, and the name reports give it.
+struct RemoteAction {
+  const char* name;
+  ActionKind kind;
+  std::uintptr_t command;  // the WM_COMMAND id of a Command action, 0 for the others
 };
 
+inline constexpr RemoteAction kVolumeUp{"volume up", ActionKind::Command, kCommandVolumeUp};
+inline constexpr RemoteAction kVolumeDown{"volume down", ActionKind::Command, kCommandVolumeDown};
+inline constexpr RemoteAction kPreviousEntry{"previous entry", ActionKind::PreviousEntry, 0};
+inline constexpr RemoteAction kNextEntry{"next entry", ActionKind::NextEntry, 0};
+inline constexpr RemoteAction kBack5Seconds{"back 5 seconds", ActionKind::Command, kCommandBack5s};
+inline constexpr RemoteAction kStop{"stop", ActionKind::Command, kCommandStop};
+inline constexpr RemoteAction kPlayOrPause{"play or pause", ActionKind::PlayOrPause, 0};
+inline constexpr RemoteAction kForward5Seconds{"forward 5 seconds", ActionKind::Command,
+                                               kCommandForward5s};
+inline constexpr RemoteAction kPlay{"play", ActionKind::Command, kCommandPlay};
+
+// One key of the remote: its word, built from its RC-5 address and command, and its action.
 struct RemoteKey {
   CodeWord word;
-  RemoteAction action;
+  const RemoteAction& action;
 };
 
+// The keymap. RemoteCommands.cpp pins every word to its hex value.
 inline constexpr RemoteKey kRemoteKeys[] = {
-    {0x0212, RemoteAction::VolumeUp},      {0x2A12, RemoteAction::VolumeUp},
-    {0x0612, RemoteAction::VolumeDown},    {0x1912, RemoteAction::VolumeDown},
-    {0x0412, RemoteAction::PreviousEntry}, {0x2B12, RemoteAction::PreviousEntry},
-    {0x0812, RemoteAction::NextEntry},     {0x0912, RemoteAction::NextEntry},
-    {0x2312, RemoteAction::Back5Seconds},  {0x2412, RemoteAction::Stop},
-    {0x2712, RemoteAction::PlayOrPause},   {0x2812, RemoteAction::Forward5Seconds},
-    {0x2912, RemoteAction::Play},
+    {Rc5Word(8, 16), kVolumeUp},     {Rc5Word(8, 21), kVolumeUp},
+    {Rc5Word(8, 24), kVolumeDown},   {Rc5Word(8, 38), kVolumeDown},
+    {Rc5Word(8, 8), kPreviousEntry}, {Rc5Word(8, 53), kPreviousEntry},
+    {Rc5Word(8, 4), kNextEntry},     {Rc5Word(8, 36), kNextEntry},
+    {Rc5Word(8, 49), kBack5Seconds}, {Rc5Word(8, 9), kStop},
+    {Rc5Word(8, 57), kPlayOrPause},  {Rc5Word(8, 5), kForward5Seconds},
+    {Rc5Word(8, 37), kPlay},
 };
 
-// The action a word stands for, or nothing for a word outside the table.
-std::optional<RemoteAction> LookupAction(CodeWord word);
+// The action a word stands for, or null for a word outside the keymap.
+constexpr const RemoteAction* LookupAction(CodeWord word) {
+  for (const RemoteKey& key : kRemoteKeys) {
+    if (key.word == word) return &key.action;
+  }
+  return nullptr;
+}
 
-// A short human name for an action ("volume up", "play or pause", ...).
-const char* ActionName(RemoteAction action);
+// The word of the action's first key: the one a remote with a single button for it sends.
+constexpr CodeWord FirstWord(const RemoteAction& action) {
+  for (const RemoteKey& key : kRemoteKeys) {
+    if (&key.action == &action) return key.word;
+  }
+  return 0;
+}
 
 // The player as the dispatcher sees it: a window found by class, and synchronous sends to it.
 class HostPlayer {
@@ -73,7 +76,7 @@ class HostPlayer {
                             std::intptr_t lParam) = 0;
 };
 
-// Carries out the action of one decoded word on the player; words outside the table do nothing.
+// Carries out the action of one decoded word on the player; words outside the keymap do nothing.
 void DispatchCode(CodeWord word, HostPlayer& host);
 
 }  // namespace kestrix

@@ -19,16 +19,17 @@ using namespace kestrix;
 using namespace std::chrono_literals;
 
 // The messages a key sends with the player playing entry 50 of 100.
-std::size_t MessagesFor(RemoteAction action) {
-  switch (action) {
-    case RemoteAction::PlayOrPause:    // playing? then pause
-    case RemoteAction::PreviousEntry:  // position? then set it
+std::size_t MessagesFor(const RemoteAction& action) {
+  switch (action.kind) {
+    case ActionKind::PlayOrPause:    // playing? then pause
+    case ActionKind::PreviousEntry:  // position? then set it
       return 2;
-    case RemoteAction::NextEntry:  // position? length? then set it
+    case ActionKind::NextEntry:  // position? length? then set it
       return 3;
-    default:
-      return 1;
+    case ActionKind::Command:
+      break;
   }
+  return 1;
 }
 
 simhost::PlayerState MidPlaylist() {
@@ -106,7 +107,7 @@ void RunPresses(e2e::PluginSession& session, int presses, std::mt19937& random) 
 
 void RunHeld(e2e::PluginSession& session, int holds) {
   constexpr int kFrames = 18;  // 2 s: the 18th frame starts 1.93 s after the first
-  const unsigned short volumeUp = 0x0212;
+  const CodeWord volumeUp = FirstWord(kVolumeUp);
   std::printf("## Held key\n\nvolume up held for 2 s: %d frames, one every 113.778 ms\n\n",
               kFrames);
   std::printf(
@@ -123,7 +124,7 @@ void RunHeld(e2e::PluginSession& session, int holds) {
     simhost::PumpFor(400ms);
     int commands = 0;
     for (const auto& message : session.Player().Log()) {
-      if (message.message == simhost::kWmCommand && message.wParam == simhost::kCmdVolumeUp) {
+      if (message.message == kWmCommand && message.wParam == kCommandVolumeUp) {
         ++commands;
       }
     }

@@ -12,15 +12,13 @@ namespace {
 
 using fakes::RecordingHost;
 using fakes::SentMessage;
+using fakes::SentTo;
+using testing_support::Command;
+using testing_support::PlayerMessage;
+using testing_support::Query;
+using testing_support::SetPosition;
 
 const WindowRef kPlayer = reinterpret_cast<WindowRef>(std::uintptr_t{0x5150});
-
-// Messages as the player's main window receives them.
-SentMessage Command(WindowRef window, std::uintptr_t id) { return {window, 273, id, 0}; }
-SentMessage Query(WindowRef window, std::intptr_t query) { return {window, 1024, 0, query}; }
-SentMessage SetPosition(WindowRef window, std::uintptr_t position) {
-  return {window, 1024, position, 121};
-}
 
 struct Sends {
   std::vector<SentMessage> messages;
@@ -40,40 +38,34 @@ TEST(DispatchTest, EveryKeySendsItsMessages) {
   constexpr WindowRef kNone = nullptr;
   struct Case {
     CodeWord word;
-    std::vector<SentMessage> withPlayer;
-    std::vector<SentMessage> withoutPlayer;
+    std::vector<PlayerMessage> withPlayer;
+    std::vector<PlayerMessage> withoutPlayer;
   };
   const Case cases[] = {
-      {0x0212, {Command(kPlayer, 40058)}, {Command(kNone, 40058)}},
-      {0x2A12, {Command(kPlayer, 40058)}, {Command(kNone, 40058)}},
-      {0x0612, {Command(kPlayer, 40059)}, {Command(kNone, 40059)}},
-      {0x1912, {Command(kPlayer, 40059)}, {Command(kNone, 40059)}},
-      {0x0412, {Query(kPlayer, 125), SetPosition(kPlayer, 2)}, {Query(kNone, 125)}},
-      {0x2B12, {Query(kPlayer, 125), SetPosition(kPlayer, 2)}, {Query(kNone, 125)}},
-      {0x0812,
-       {Query(kPlayer, 125), Query(kPlayer, 124), SetPosition(kPlayer, 4)},
-       {Query(kNone, 125), Query(kNone, 124)}},
-      {0x0912,
-       {Query(kPlayer, 125), Query(kPlayer, 124), SetPosition(kPlayer, 4)},
-       {Query(kNone, 125), Query(kNone, 124)}},
-      {0x2312, {Command(kPlayer, 40061)}, {Command(kNone, 40061)}},
-      {0x2412, {Command(kPlayer, 40047)}, {Command(kNone, 40047)}},
-      {0x2712,
-       {Query(kPlayer, 104), Command(kPlayer, 40046)},
-       {Query(kNone, 104), Command(kNone, 40045)}},
-      {0x2812, {Command(kPlayer, 40060)}, {Command(kNone, 40060)}},
-      {0x2912, {Command(kPlayer, 40045)}, {Command(kNone, 40045)}},
+      {0x0212, {Command(40058)}, {Command(40058)}},
+      {0x2A12, {Command(40058)}, {Command(40058)}},
+      {0x0612, {Command(40059)}, {Command(40059)}},
+      {0x1912, {Command(40059)}, {Command(40059)}},
+      {0x0412, {Query(125), SetPosition(2)}, {Query(125)}},
+      {0x2B12, {Query(125), SetPosition(2)}, {Query(125)}},
+      {0x0812, {Query(125), Query(124), SetPosition(4)}, {Query(125), Query(124)}},
+      {0x0912, {Query(125), Query(124), SetPosition(4)}, {Query(125), Query(124)}},
+      {0x2312, {Command(40061)}, {Command(40061)}},
+      {0x2412, {Command(40047)}, {Command(40047)}},
+      {0x2712, {Query(104), Command(40046)}, {Query(104), Command(40045)}},
+      {0x2812, {Command(40060)}, {Command(40060)}},
+      {0x2912, {Command(40045)}, {Command(40045)}},
   };
   const RecordingHost::Answers playingThirdOfTen{1, 10, 3};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << c.word);
     const Sends withPlayer = Dispatch(c.word, kPlayer, playingThirdOfTen);
-    EXPECT_EQ(withPlayer.messages, c.withPlayer);
+    EXPECT_EQ(withPlayer.messages, SentTo(kPlayer, c.withPlayer));
     EXPECT_EQ(withPlayer.lookups, 1);
     EXPECT_TRUE(withPlayer.failures.empty());
 
     const Sends withoutPlayer = Dispatch(c.word, kNone, playingThirdOfTen);
-    EXPECT_EQ(withoutPlayer.messages, c.withoutPlayer);
+    EXPECT_EQ(withoutPlayer.messages, SentTo(kNone, c.withoutPlayer));
     EXPECT_EQ(withoutPlayer.lookups, 1);
   }
 }
@@ -83,7 +75,7 @@ TEST(DispatchTest, PlayOrPausePausesOnlyWhenPlayingStateIsOne) {
       {1, 40046}, {0, 40045}, {3, 40045}, {-1, 40045}};
   for (const auto& [playing, command] : cases) {
     EXPECT_EQ(Dispatch(0x2712, kPlayer, {playing, 10, 3}).messages,
-              (std::vector<SentMessage>{Query(kPlayer, 104), Command(kPlayer, command)}))
+              SentTo(kPlayer, {Query(104), Command(command)}))
         << "playing state " << playing;
   }
 }
@@ -94,24 +86,18 @@ TEST(DispatchTest, PlaylistMovesStopAtTheEnds) {
     const char* name;
     CodeWord word;
     RecordingHost::Answers answers;
-    std::vector<SentMessage> expected;
+    std::vector<PlayerMessage> expected;
   };
   const Case cases[] = {
-      {"previous at the first entry", 0x0412, {0, 10, 0}, {Query(kPlayer, 125)}},
-      {"previous at entry 1", 0x2B12, {0, 10, 1}, {Query(kPlayer, 125), SetPosition(kPlayer, 0)}},
-      {"next at the last entry", 0x0812, {0, 10, 9}, {Query(kPlayer, 125), Query(kPlayer, 124)}},
-      {"next on an empty list", 0x0912, {0, 0, 0}, {Query(kPlayer, 125), Query(kPlayer, 124)}},
-      {"next at the largest answer",
-       0x0812,
-       {0, kMax, kMax},
-       {Query(kPlayer, 125), Query(kPlayer, 124)}},
-      {"next before the last entry",
-       0x0812,
-       {0, 10, 8},
-       {Query(kPlayer, 125), Query(kPlayer, 124), SetPosition(kPlayer, 9)}},
+      {"previous at the first entry", 0x0412, {0, 10, 0}, {Query(125)}},
+      {"previous at entry 1", 0x2B12, {0, 10, 1}, {Query(125), SetPosition(0)}},
+      {"next at the last entry", 0x0812, {0, 10, 9}, {Query(125), Query(124)}},
+      {"next on an empty list", 0x0912, {0, 0, 0}, {Query(125), Query(124)}},
+      {"next at the largest answer", 0x0812, {0, kMax, kMax}, {Query(125), Query(124)}},
+      {"next before the last entry", 0x0812, {0, 10, 8}, {Query(125), Query(124), SetPosition(9)}},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(Dispatch(c.word, kPlayer, c.answers).messages, c.expected) << c.name;
+    EXPECT_EQ(Dispatch(c.word, kPlayer, c.answers).messages, SentTo(kPlayer, c.expected)) << c.name;
   }
 }
 
@@ -122,6 +108,33 @@ TEST(DispatchTest, WordOutsideTableSendsNothingAfterLookingUpThePlayer) {
     EXPECT_TRUE(sends.messages.empty()) << std::hex << word;
     EXPECT_EQ(sends.lookups, 1) << std::hex << word;
   }
+}
+
+// The diagnostic prints each key's action by name, and the virtual remote's buttons send the first
+// key of their action.
+TEST(KeymapTest, EveryWordNamesItsActionAndEachActionHasItsFirstKey) {
+  struct Case {
+    CodeWord word;
+    const char* name;
+    bool first;
+  };
+  const Case cases[] = {
+      {0x0212, "volume up", true},      {0x2A12, "volume up", false},
+      {0x0612, "volume down", true},    {0x1912, "volume down", false},
+      {0x0412, "previous entry", true}, {0x2B12, "previous entry", false},
+      {0x0812, "next entry", true},     {0x0912, "next entry", false},
+      {0x2312, "back 5 seconds", true}, {0x2412, "stop", true},
+      {0x2712, "play or pause", true},  {0x2812, "forward 5 seconds", true},
+      {0x2912, "play", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << c.word);
+    const RemoteAction* action = LookupAction(c.word);
+    ASSERT_NE(action, nullptr);
+    EXPECT_STREQ(action->name, c.name);
+    EXPECT_EQ(FirstWord(*action) == c.word, c.first);
+  }
+  EXPECT_EQ(LookupAction(0x0A12), nullptr);
 }
 
 }  // namespace

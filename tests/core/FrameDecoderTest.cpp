@@ -1,3 +1,5 @@
+#include "FrameDecoder.h"
+
 #include <gtest/gtest.h>
 
 #include <array>
@@ -7,7 +9,6 @@
 #include <utility>
 #include <vector>
 
-#include "FrameDecoder.h"
 #include "Rc5Encoder.h"
 
 namespace kestrix {
@@ -97,6 +98,22 @@ TEST(FrameDecoderTest, WordFieldsMatchTheKeyTable) {
   for (const Key& key : kKeys) {
     EXPECT_EQ(WordAddress(key.word), key.address) << std::hex << key.word;
     EXPECT_EQ(WordCommand(key.word), key.command) << std::hex << key.word;
+    EXPECT_EQ(Rc5Word(key.address, key.command), key.word) << std::hex << key.word;
+  }
+}
+
+// A word written from its address and command is the word the decoder makes of that frame, for
+// every address and command, and its fields read back.
+TEST(FrameDecoderTest, Rc5WordIsTheDecodedFrameOfEveryAddressAndCommand) {
+  for (int address = 0; address < 32; ++address) {
+    for (int command = 0; command < 64; ++command) {
+      SCOPED_TRACE(testing::Message() << "address " << address << ", command " << command);
+      const CodeWord word = Rc5Word(address, command);
+      ASSERT_EQ(DecodeFrame(WorkerCapture(rc5::BitsForFields(address, command, true), 1000000)),
+                word);
+      EXPECT_EQ(WordAddress(word), address);
+      EXPECT_EQ(WordCommand(word), command);
+    }
   }
 }
 

@@ -26,16 +26,16 @@ namespace {
 
 using fakes::Constant;
 using fakes::CycleScript;
-using fakes::SentMessage;
+using fakes::SentTo;
 using testing_support::ByCaseName;
+using testing_support::Command;
+using testing_support::PlayerMessage;
+using testing_support::Query;
+using testing_support::SetPosition;
 
 const WindowRef kOwner = reinterpret_cast<WindowRef>(std::uintptr_t{0x0B0E});
 const WindowRef kPlayer = reinterpret_cast<WindowRef>(std::uintptr_t{0x5150});
 constexpr std::int64_t kCellZero = 1000000000;  // where a scripted frame's cell 0 starts
-
-SentMessage Command(std::uintptr_t id) { return {kPlayer, 273, id, 0}; }
-SentMessage Query(std::intptr_t query) { return {kPlayer, 1024, 0, query}; }
-SentMessage SetPosition(std::uintptr_t position) { return {kPlayer, 1024, position, 121}; }
 
 // The worker's cycles against scripted fakes that share one call log. The player is playing
 // entry 3 of 10. The stop flag belongs to the test; scripts set it from inside a wait.
@@ -161,7 +161,7 @@ TEST_F(RemoteCycleTest, EachCycleStartsAfreshAndGivesBackItsEvent) {
                 std::to_string(frameReads) +
                 " Find Send Send Disarm "
                 "Enter Acquire Arm Wait Disarm Release LeaveAll");
-  EXPECT_EQ(host.Sent(), (std::vector<SentMessage>{Query(104), Command(40046)}));
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, {Query(104), Command(40046)}));
   EXPECT_EQ(apartment.Enters(), 4);
   EXPECT_EQ(clock.FrequencyCalls(), 4);
   EXPECT_EQ(device->Instances().size(), static_cast<std::size_t>(1 + frameReads));
@@ -196,7 +196,7 @@ TEST_F(RemoteCycleTest, LineReadingTwoAfterTheGateRecordsNothing) {
   const EdgeCapture& capture = worker->LastCapture();
   EXPECT_EQ(capture.edgeCount, 0);
   EXPECT_EQ(capture.startTime, 7000);
-  EXPECT_EQ(host.Sent(), std::vector<SentMessage>{Command(40058)});  // from the frame alone
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, {Command(40058)}));  // from the frame alone
   EXPECT_EQ(host.Lookups(), 1);
 }
 
@@ -297,13 +297,13 @@ struct FrameCase {
   bool toggle;
   std::int64_t frequency;
   std::uint8_t pause;  // the line's byte between bursts; bursts read 0
-  std::vector<SentMessage> expected;
+  std::vector<PlayerMessage> expected;
 };
 
 void PrintTo(const FrameCase& c, std::ostream* out) {
   *out << "command " << c.command << (c.toggle ? " toggled" : "") << " at " << c.frequency
        << " Hz, pause byte " << int{c.pause} << ", sends";
-  for (const SentMessage& sent : c.expected) *out << " " << sent;
+  for (const PlayerMessage& sent : c.expected) *out << " " << sent;
 }
 
 class FrameTest : public RemoteCycleTest, public testing::WithParamInterface<FrameCase> {};
@@ -313,7 +313,7 @@ TEST_P(FrameTest, FrameOnTheLineReachesThePlayer) {
   clock.SetFrequency(c.frequency);
   Run({Frame(rc5::BitsForFields(8, c.command, c.toggle), c.frequency, false, c.pause), Idle(true)});
 
-  EXPECT_EQ(host.Sent(), c.expected);
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, c.expected));
   EXPECT_EQ(host.Lookups(), 1);
   // Anchored at the first sample after the first burst ended, one bit period back: within one
   // read (10 us) of the true start of cell 0.
@@ -338,7 +338,7 @@ TEST_F(RemoteCycleTest, FrequencyIsReadAgainEveryCycle) {
        Frame(rc5::BitsForFields(8, 16, false), 10000000),
        Idle(true)});
 
-  EXPECT_EQ(host.Sent(), std::vector<SentMessage>{Command(40058)});
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, {Command(40058)}));
   EXPECT_EQ(worker->LastCapture().frequency, 10000000);
 }
 
@@ -499,7 +499,7 @@ TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDe
   RecordingListener listener;
   Run({FrameOf(changes, 10000000), Idle(true)}, &listener);
 
-  EXPECT_EQ(host.Sent(), std::vector<SentMessage>{Command(40058)});
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, {Command(40058)}));
   ASSERT_EQ(listener.readings.size(), 1u);
   const FrameReading& reading = listener.readings[0];
   EXPECT_EQ(reading.word, std::optional<CodeWord>(0x0212));

@@ -14,14 +14,11 @@
 namespace kestrix::e2e {
 namespace {
 
-using simhost::kWmCommand;
-using simhost::kWmUser;
 using simhost::PlayerState;
 using simhost::PlayState;
-
-constexpr Expected Command(WPARAM id) { return {kWmCommand, id, 0}; }
-constexpr Expected Query(LPARAM what) { return {kWmUser, 0, what}; }
-constexpr Expected SetPosition(WPARAM position) { return {kWmUser, position, 121}; }
+using testing_support::Command;
+using testing_support::Query;
+using testing_support::SetPosition;
 
 struct KeyCase {
   const char* name;

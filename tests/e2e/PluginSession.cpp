@@ -22,15 +22,6 @@ std::vector<Expected> Received(const std::vector<simhost::ReceivedMessage>& log)
   return messages;
 }
 
-bool operator==(const Expected& a, const Expected& b) {
-  return a.message == b.message && a.wParam == b.wParam && a.lParam == b.lParam;
-}
-
-std::ostream& operator<<(std::ostream& out, const Expected& message) {
-  return out << (message.message == simhost::kWmCommand ? "WM_COMMAND " : "WM_USER ")
-             << message.wParam << "/" << message.lParam;
-}
-
 SimCardStats CardStats() {
   SimCardStats stats{};
   SimCard_GetStats(&stats);

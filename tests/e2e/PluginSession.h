@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "PlayerMessages.h"
 #include "PlayerWindow.h"
 #include "PluginLoader.h"
 #include "SimCard.h"
@@ -22,15 +23,9 @@ using namespace std::chrono_literals;
 std::string PluginPath();
 
 // A message as the player must receive it (the answer is the player's business).
-struct Expected {
-  UINT message;
-  WPARAM wParam;
-  LPARAM lParam;
-};
+using Expected = testing_support::PlayerMessage;
 
 std::vector<Expected> Received(const std::vector<simhost::ReceivedMessage>& log);
-bool operator==(const Expected& a, const Expected& b);
-std::ostream& operator<<(std::ostream& out, const Expected& message);
 
 SimCardStats CardStats();
 

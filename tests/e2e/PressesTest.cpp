@@ -15,7 +15,7 @@ namespace kestrix::e2e {
 namespace {
 
 constexpr unsigned short kVolumeUp = 0x0212;
-constexpr Expected kVolumeUpCommand{simhost::kWmCommand, 40058, 0};
+constexpr Expected kVolumeUpCommand = testing_support::Command(40058);
 
 // The final reports of a held key's frames.
 std::vector<SimCardFrameReport> HeldReports(LONGLONG first, int frames) {

@@ -3,8 +3,14 @@
 namespace kestrix::fakes {
 
 std::ostream& operator<<(std::ostream& out, const SentMessage& sent) {
-  return out << "{window " << sent.window << ", message " << sent.message << ", wParam "
-             << sent.wParam << ", lParam " << sent.lParam << "}";
+  return out << "{window " << sent.window << ", " << sent.message << "}";
+}
+
+std::vector<SentMessage> SentTo(WindowRef window,
+                                const std::vector<testing_support::PlayerMessage>& messages) {
+  std::vector<SentMessage> sent;
+  for (const auto& message : messages) sent.push_back({window, message});
+  return sent;
 }
 
 RecordingHost::RecordingHost(WindowRef window, Answers answers, CallLog* log)
@@ -21,22 +27,22 @@ std::int32_t RecordingHost::Send(WindowRef window, std::uint32_t message, std::u
                                  std::intptr_t lParam) {
   if (log_) log_->Add("Send");
   std::lock_guard<std::mutex> lock(mutex_);
-  sent_.push_back({window, message, wParam, lParam});
+  sent_.push_back({window, {message, wParam, lParam}});
   std::int32_t answer = 0;
-  if (message == kWmCommand) {
+  if (message == 273) {  // WM_COMMAND
     if (lParam != 0) failures_.Add("WM_COMMAND with a non-zero lParam");
-  } else if (message == kWmUser) {
+  } else if (message == 1024) {  // WM_USER
     switch (lParam) {
-      case kQueryIsPlaying:
+      case 104:
         answer = answers_.playing;
         break;
-      case kQueryPlaylistLength:
+      case 124:
         answer = answers_.length;
         break;
-      case kQueryPlaylistPosition:
+      case 125:
         answer = answers_.position;
         break;
-      case kSetPlaylistPosition:
+      case 121:  // set the playlist position
         break;
       default:
         failures_.Add("WM_USER with unknown lParam " + std::to_string(lParam));

@@ -8,26 +8,30 @@
 #include <vector>
 
 #include "CallLog.h"
+#include "PlayerMessages.h"
 #include "RemoteCommands.h"
 
 namespace kestrix::fakes {
 
+// A message as the player's window `window` received it.
 struct SentMessage {
   WindowRef window;
-  std::uint32_t message;
-  std::uintptr_t wParam;
-  std::intptr_t lParam;
+  testing_support::PlayerMessage message;
 
   bool operator==(const SentMessage& other) const {
-    return window == other.window && message == other.message && wParam == other.wParam &&
-           lParam == other.lParam;
+    return window == other.window && message == other.message;
   }
 };
 
 std::ostream& operator<<(std::ostream& out, const SentMessage& sent);
 
+// The messages, in order, as the window `window` received them.
+std::vector<SentMessage> SentTo(WindowRef window,
+                                const std::vector<testing_support::PlayerMessage>& messages);
+
 // Answers the three queries from its fields; a send to the null window answers 0, as it does on
-// the platform. A message the player does not understand is recorded as a failure.
+// the platform. A message the player does not understand is recorded as a failure. It knows the
+// player's messages by their documented numbers, not by the plugin's constants.
 class RecordingHost : public HostPlayer {
  public:
   struct Answers {

@@ -75,7 +75,7 @@ TEST(RemoteThreadTest, DecodesAFrameOnItsOwnThreadAndStopsOnRequest) {
   EXPECT_TRUE(worker->Finished());
   EXPECT_STREQ(worker->FatalError(), "");
   ASSERT_EQ(rig.host->Sent().size(), 1u);
-  EXPECT_EQ(rig.host->Sent()[0], (fakes::SentMessage{kPlayer, 273, 40058, 0}));
+  EXPECT_EQ(rig.host->Sent()[0], (fakes::SentMessage{kPlayer, testing_support::Command(40058)}));
   EXPECT_TRUE(rig.device->Failures().empty());
   EXPECT_EQ(rig.device->Calls().back(), "Release");
   EXPECT_EQ(rig.apartment->Enters(), 2);
