@@ -27,13 +27,14 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+constexpr char kUsage[] =
+    "usage: kestrix_diag [--captures N] [--seconds S]\n"
+    "  lists the video input devices, then prints every frame the tuner's remote\n"
+    "  receiver records until Ctrl+C (or N captures, or S seconds)\n";
+
+// A command line it cannot run: the problem and the usage on stderr, exit status 2.
 int Usage(const std::string& error) {
-  std::fprintf(stderr,
-               "kestrix_diag: %s\n"
-               "usage: kestrix_diag [--captures N] [--seconds S]\n"
-               "  lists the video input devices, then prints every frame the tuner's remote\n"
-               "  receiver records until Ctrl+C (or N captures, or S seconds)\n",
-               error.c_str());
+  std::fprintf(stderr, "kestrix_diag: %s\n%s", error.c_str(), kUsage);
   return 2;
 }
 
@@ -46,6 +47,10 @@ int main(int argc, char** argv) {
     kestrix::diag::DiagOptions options;
     std::string error;
     if (!kestrix::diag::ParseOptions(args, options, error)) return Usage(error);
+    if (options.help) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
 
     kestrix::diag::Diagnostic diagnostic(&PrintLine);
     running = &diagnostic;

@@ -118,6 +118,12 @@ std::string DescribeClock(const FrameReading& reading, std::int64_t frequency) {
                 Milliseconds(fit.bitPeriod, frequency));
 }
 
+// " (HRESULT 0x80004005)": the result of the call behind a failure; empty when there was none.
+std::string DescribeResultCode(std::int32_t code) {
+  if (code == kNoResultCode) return "";
+  return Format(" (HRESULT 0x%08lX)", static_cast<unsigned long>(static_cast<std::uint32_t>(code)));
+}
+
 // Prints what the receiver reports, and stays quiet about captures past the limit.
 class Printer {
  public:
@@ -193,20 +199,6 @@ class PrintingBoxes final : public ErrorBoxes {
   Printer& printer_;
 };
 
-// COM on the calling thread for the device listing, balanced if it succeeded.
-class ComScope {
- public:
-  ComScope() : ok_(SUCCEEDED(CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED))) {}
-  ~ComScope() {
-    if (ok_) CoUninitialize();
-  }
-  ComScope(const ComScope&) = delete;
-  ComScope& operator=(const ComScope&) = delete;
-
- private:
-  bool ok_;
-};
-
 }  // namespace
 
 bool ParseOptions(const std::vector<std::string>& args, DiagOptions& options, std::string& error) {
@@ -228,6 +220,8 @@ bool ParseOptions(const std::vector<std::string>& args, DiagOptions& options, st
         return false;
       }
       options.seconds = value;
+    } else if (arg == "--help" || arg == "-h") {
+      options.help = true;
     } else {
       error = "unknown argument: " + arg;
       return false;
@@ -362,7 +356,9 @@ std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const Frame
 
 int Diagnostic::Run(const DiagOptions& options) {
   {
-    ComScope com;
+    // COM for the listing, joined and left as the worker does.
+    Win32ComApartment com;
+    com.Enter();
     std::vector<VideoInput> devices;
     std::string problem;
     const bool listed = ListVideoInputs(devices, problem);
@@ -402,10 +398,11 @@ int Diagnostic::Run(const DiagOptions& options) {
     Sleep(10);
   }
   const std::string failure = thread->FatalError();
+  const std::int32_t failureCode = thread->FailureCode();
   thread.reset();
 
   if (!failure.empty()) {
-    sink_("the receiver stopped: " + failure);
+    sink_("the receiver stopped: " + failure + DescribeResultCode(failureCode));
     return 1;
   }
   if (printer.ErrorShown()) return 1;

@@ -19,9 +19,11 @@ using LineSink = std::function<void(const std::string& line)>;
 struct DiagOptions {
   int captures = 0;    // stop after this many captures; 0: no limit
   double seconds = 0;  // stop after this long; 0: no limit (Ctrl+C ends it)
+  bool help = false;   // print the usage instead of running
 };
 
-// Parses "--captures N" and "--seconds S". False, with a message, on anything else.
+// Parses "--captures N", "--seconds S" and "--help" (or "-h"). False, with a message, on anything
+// else.
 bool ParseOptions(const std::vector<std::string>& args, DiagOptions& options, std::string& error);
 
 // One entry of the video input category as the plugin's enumeration sees it.
@@ -48,7 +50,9 @@ std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const Frame
 
 // Lists the devices, then runs the receiver until a stop is requested, the options' limits are
 // reached or the receiver ends by itself. Returns the exit status: 0 when stopped on request or by
-// a limit, 1 when the tuner could not be used, 3 on an internal failure of the diagnostic.
+// a limit, 1 when the tuner could not be used (an internal failure of the receiver is printed with
+// its text and, when a call's result is behind it, that HRESULT), 3 on an internal failure of the
+// diagnostic.
 class Diagnostic {
  public:
   explicit Diagnostic(LineSink sink) : sink_(std::move(sink)) {}

@@ -6,18 +6,13 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <thread>
-#include <type_traits>
 
+#include "Handles.h"
 #include "gen_kestrix.h"
 
 namespace {
 
-struct ModuleFree {
-  void operator()(HMODULE module) const { FreeLibrary(module); }
-};
-using ModulePtr = std::unique_ptr<std::remove_pointer_t<HMODULE>, ModuleFree>;
 using GetRecord = kestrix::PluginRecord*(__cdecl*)();
 
 // Closes the Settings window, as its close box would, once the delay has passed.
@@ -33,7 +28,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: settings_shot <gen_kestrix.dll> <milliseconds>\n");
     return 2;
   }
-  ModulePtr module(LoadLibraryA(argv[1]));
+  kestrix::UniqueModule module(LoadLibraryA(argv[1]));
   FARPROC proc = module ? GetProcAddress(module.get(), "winampGetGeneralPurposePlugin") : nullptr;
   // Through void*: the export is cdecl, FARPROC is declared stdcall.
   auto get = reinterpret_cast<GetRecord>(reinterpret_cast<void*>(proc));

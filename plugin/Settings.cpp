@@ -26,14 +26,9 @@ constexpr int kButtonWidth = 75;
 constexpr int kButtonHeight = 25;
 constexpr int kFontHeight = -11;
 
-struct ScreenDcDeleter {
-  void operator()(HDC dc) const noexcept { ReleaseDC(nullptr, dc); }
-};
-using ScreenDc = std::unique_ptr<std::remove_pointer_t<HDC>, ScreenDcDeleter>;
-
 // The screen's vertical density in pixels per inch; the design density when it cannot be read.
 int ScreenDpi() noexcept {
-  const ScreenDc dc(GetDC(nullptr));
+  const UniqueScreenDc dc(GetDC(nullptr));
   const int dpi = dc ? GetDeviceCaps(dc.get(), LOGPIXELSY) : 0;
   return dpi > 0 ? dpi : kDesignDpi;
 }
@@ -63,10 +58,10 @@ bool RegisterFormClass(HINSTANCE instance, WNDPROC windowProc) noexcept {
 }
 
 // The designed font at the screen's density: Tahoma, 8 points, no style.
-FontOwner CreateFormFont() noexcept {
-  return FontOwner(CreateFontA(Scale(kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
-                               DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
-                               DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kFontFace));
+UniqueFont CreateFormFont() noexcept {
+  return UniqueFont(CreateFontA(Scale(kFontHeight), 0, 0, 0, FW_NORMAL, FALSE, FALSE, FALSE,
+                                DEFAULT_CHARSET, OUT_DEFAULT_PRECIS, CLIP_DEFAULT_PRECIS,
+                                DEFAULT_QUALITY, DEFAULT_PITCH | FF_DONTCARE, kFontFace));
 }
 
 struct DisableContext {

@@ -4,22 +4,11 @@
 
 #include <windows.h>
 
-#include <memory>
 #include <optional>
-#include <type_traits>
+
+#include "Handles.h"
 
 namespace kestrix {
-
-// Owners of the platform objects the form holds.
-struct FontDeleter {
-  void operator()(HFONT font) const noexcept { DeleteObject(font); }
-};
-using FontOwner = std::unique_ptr<std::remove_pointer_t<HFONT>, FontDeleter>;
-
-struct WindowDeleter {
-  void operator()(HWND window) const noexcept { DestroyWindow(window); }
-};
-using WindowOwner = std::unique_ptr<std::remove_pointer_t<HWND>, WindowDeleter>;
 
 // A form's claim on the window class registered in the module that holds this code. Every form
 // registers the class again before it builds a window (another form may have unregistered it
@@ -77,8 +66,8 @@ class TSettingsForm {
   HWND owner_;
   HINSTANCE instance_ = nullptr;
   std::optional<WindowClassOwner> windowClass_;
-  FontOwner font_;
-  WindowOwner handle_;
+  UniqueFont font_;
+  UniqueWindow handle_;
   HWND buttonOK_ = nullptr;  // ButtonOK: a child of handle_, destroyed with it
   int modalResult_ = 0;
   bool inModal_ = false;

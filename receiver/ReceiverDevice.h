@@ -11,10 +11,23 @@
 
 namespace kestrix {
 
-// An internal failure: ends the worker's run, is kept with the worker and never shown.
+// The result code of a failure that no platform call's result stands behind. A failed call never
+// reports it: the binding treats every other result, success codes included, as a failure.
+inline constexpr std::int32_t kNoResultCode = 0;
+
+// An internal failure: ends the worker's run, is kept with the worker and never shown. Carries its
+// fixed text and the result (HRESULT, as a plain 32-bit value) of the platform call that failed,
+// so that the diagnostic can say which result ended a run.
 class ReceiverFailure : public std::runtime_error {
  public:
   using std::runtime_error::runtime_error;
+  ReceiverFailure(const char* text, std::int32_t code) : std::runtime_error(text), code_(code) {}
+
+  // The failed call's result; kNoResultCode when the failure has none.
+  std::int32_t Code() const noexcept { return code_; }
+
+ private:
+  std::int32_t code_ = kNoResultCode;
 };
 
 enum class AcquireResult { Bound, NoCaptureDevices, CardNotFound };

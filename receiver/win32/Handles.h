@@ -1,5 +1,8 @@
-// RAII owners for the Win32 values the binding holds: kernel handles and VARIANTs.
-// (COM interfaces are held in Microsoft::WRL::ComPtr.)
+// Owners for the Win32 values this tree holds: one template for every resource that is a single
+// value closed by a single call (kernel handles, registry keys, GDI objects, windows, modules,
+// device contexts), and the VARIANT owner beside it. COM interfaces are held in
+// Microsoft::WRL::ComPtr. Header-only, so that the simulators and test probes use the same owners
+// without linking the binding.
 #pragma once
 
 #include <oleauto.h>
@@ -7,36 +10,52 @@
 
 namespace kestrix {
 
-// Owns a kernel handle whose invalid value is null (events, threads).
-class UniqueHandle {
+// Owns one resource of type T and closes it with `Close` when it is replaced or the owner goes.
+// `Invalid` is the value that holds nothing; it is never closed. Movable, not copyable.
+template <typename T, auto Close, T Invalid = T{}>
+class UniqueAny {
  public:
-  UniqueHandle() = default;
-  explicit UniqueHandle(HANDLE handle) : handle_(handle) {}
-  ~UniqueHandle() { reset(); }
-  UniqueHandle(UniqueHandle&& other) noexcept : handle_(other.release()) {}
-  UniqueHandle& operator=(UniqueHandle&& other) noexcept {
+  UniqueAny() noexcept = default;
+  explicit UniqueAny(T value) noexcept : value_(value) {}
+  ~UniqueAny() { reset(); }
+  UniqueAny(UniqueAny&& other) noexcept : value_(other.release()) {}
+  UniqueAny& operator=(UniqueAny&& other) noexcept {
     if (this != &other) reset(other.release());
     return *this;
   }
-  UniqueHandle(const UniqueHandle&) = delete;
-  UniqueHandle& operator=(const UniqueHandle&) = delete;
+  UniqueAny(const UniqueAny&) = delete;
+  UniqueAny& operator=(const UniqueAny&) = delete;
 
-  HANDLE get() const { return handle_; }
-  explicit operator bool() const { return handle_ != nullptr; }
-  HANDLE release() {
-    HANDLE handle = handle_;
-    handle_ = nullptr;
-    return handle;
+  T get() const noexcept { return value_; }
+  explicit operator bool() const noexcept { return value_ != Invalid; }
+  // Gives up the value without closing it.
+  T release() noexcept {
+    const T value = value_;
+    value_ = Invalid;
+    return value;
   }
-  // Closes what it holds, then takes `handle`.
-  void reset(HANDLE handle = nullptr) {
-    if (handle_) CloseHandle(handle_);
-    handle_ = handle;
+  // Closes what it holds, then takes `value`.
+  void reset(T value = Invalid) noexcept {
+    if (value_ != Invalid) Close(value_);
+    value_ = value;
   }
 
  private:
-  HANDLE handle_ = nullptr;
+  T value_ = Invalid;
 };
+
+namespace handles {
+// ReleaseDC with no window: the screen's device context, as GetDC(nullptr) gave it.
+inline void ReleaseScreenDc(HDC dc) noexcept { ReleaseDC(nullptr, dc); }
+}  // namespace handles
+
+// Kernel objects whose "none" is null: events, threads, processes, pipes.
+using UniqueHandle = UniqueAny<HANDLE, &::CloseHandle>;
+using UniqueRegKey = UniqueAny<HKEY, &::RegCloseKey>;
+using UniqueFont = UniqueAny<HFONT, &::DeleteObject>;
+using UniqueWindow = UniqueAny<HWND, &::DestroyWindow>;
+using UniqueModule = UniqueAny<HMODULE, &::FreeLibrary>;
+using UniqueScreenDc = UniqueAny<HDC, &handles::ReleaseScreenDc>;
 
 // Owns a VARIANT; Clear() before every call that fills it, so nothing it held leaks.
 class UniqueVariant {

@@ -33,7 +33,12 @@ TRemoteThread::TRemoteThread(HWND owner, RemoteThreadParts parts)
 void TRemoteThread::Execute() {
   WorkerSeams seams{*parts_.device,    *parts_.clock, *parts_.boxes,
                     *parts_.apartment, *parts_.host,  parts_.listener.get()};
-  RemoteCycle(seams, owner_, StopFlag()).Run();
+  try {
+    RemoteCycle(seams, owner_, StopFlag()).Run();
+  } catch (const ReceiverFailure& failure) {
+    failureCode_.store(failure.Code());
+    throw;  // the thread's top level keeps its text
+  }
 }
 
 }  // namespace kestrix

@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <atomic>
+#include <cstdint>
 #include <memory>
 
 #include "RemoteCycle.h"
@@ -32,12 +34,17 @@ class TRemoteThread final : public TThread {
 
   TRemoteThread(HWND owner, RemoteThreadParts parts);
 
+  // The result code that came with the error that ended the run (kNoResultCode when none). Kept
+  // beside FatalError and, like it, never shown.
+  std::int32_t FailureCode() const noexcept { return failureCode_.load(); }
+
  protected:
   void Execute() override;
 
  private:
   HWND owner_;
   RemoteThreadParts parts_;
+  std::atomic<std::int32_t> failureCode_{kNoResultCode};
 };
 
 }  // namespace kestrix

@@ -7,9 +7,10 @@ namespace {
 
 using Microsoft::WRL::ComPtr;
 
-// The binding's one error style: a failed checked call ends the run with its fixed text.
+// The binding's one error style: a failed checked call ends the run with its fixed text and its
+// result.
 void Check(HRESULT result, const char* failure) {
-  if (result != S_OK) throw ReceiverFailure(failure);
+  if (result != S_OK) throw ReceiverFailure(failure, static_cast<std::int32_t>(result));
 }
 
 template <class Interface>
@@ -111,6 +112,7 @@ bool TunerDevice::WaitForActivity() {
 }
 
 std::uint8_t TunerDevice::ReadLineLevel(const LineInstance& instance) {
+  // No property interface (its query is not examined): no call's result to carry.
   if (!ksProperty_) throw ReceiverFailure(kLineReadFailedText);
   // Get takes the instance data as a non-const pointer; the driver only reads it.
   Check(ksProperty_->Get(kRemoteLinePropertySet, kRemoteLinePropertyId,

@@ -398,12 +398,13 @@ struct FailureCase {
   const char* name;
   const char* acquireFailure;  // empty: Acquire binds
   int failAtRead;              // -1: every read succeeds
+  std::int32_t code;           // the result code the device's failure carries
   const char* text;
   const char* trace;
 };
 
 void PrintTo(const FailureCase& c, std::ostream* out) {
-  *out << c.name << ": \"" << c.text << "\", " << c.trace;
+  *out << c.name << ": \"" << c.text << "\" (" << c.code << "), " << c.trace;
 }
 
 class FailureTest : public RemoteCycleTest, public testing::WithParamInterface<FailureCase> {};
@@ -413,11 +414,14 @@ TEST_P(FailureTest, InternalFailureEndsTheRunUnshown) {
   CycleScript failing = Frame(rc5::BitsForFields(8, 16, false), 1000000);
   failing.acquireFailure = c.acquireFailure;
   failing.failAtRead = c.failAtRead;
+  failing.failureCode = c.code;
   try {
     Run({Idle(), failing, Idle(true)});
     ADD_FAILURE() << "the run ended without an error";
   } catch (const ReceiverFailure& failure) {
+    // The device's failure leaves the cycle as it came: text and result code.
     EXPECT_STREQ(failure.what(), c.text);
+    EXPECT_EQ(failure.Code(), c.code);
   }
   EXPECT_TRUE(boxes.Shown().empty());
   EXPECT_TRUE(host.Sent().empty());
@@ -426,12 +430,17 @@ TEST_P(FailureTest, InternalFailureEndsTheRunUnshown) {
 
 INSTANTIATE_TEST_SUITE_P(
     Failures, FailureTest,
-    testing::Values(FailureCase{"Acquire", "BindToStorage failed", -1, "BindToStorage failed",
-                                "Enter Acquire Disarm Release LeaveAll"},
-                    FailureCase{"GateRead", "", 0, "KsProp.Get didn't return 0",
-                                "Enter Acquire Arm Wait Read Disarm Release LeaveAll"},
-                    FailureCase{"CaptureRead", "", 5, "KsProp.Get didn't return 0",
-                                "Enter Acquire Arm Wait Read*6 Disarm Release LeaveAll"}),
+    testing::Values(
+        FailureCase{"Acquire", "BindToStorage failed", -1, static_cast<std::int32_t>(0x80070002),
+                    "BindToStorage failed", "Enter Acquire Disarm Release LeaveAll"},
+        // A success code other than S_OK fails a checked call too, and is carried as it is.
+        FailureCase{"GateRead", "", 0, 1, "KsProp.Get didn't return 0",
+                    "Enter Acquire Arm Wait Read Disarm Release LeaveAll"},
+        FailureCase{"CaptureRead", "", 5, static_cast<std::int32_t>(0x8007048F),
+                    "KsProp.Get didn't return 0",
+                    "Enter Acquire Arm Wait Read*6 Disarm Release LeaveAll"},
+        FailureCase{"ReadWithoutResult", "", 3, kNoResultCode, "KsProp.Get didn't return 0",
+                    "Enter Acquire Arm Wait Read*4 Disarm Release LeaveAll"}),
     ByCaseName());
 
 struct StopCase {

@@ -1,7 +1,7 @@
 // The signal diagnostic under Wine against the simulated card: frames as the diagnostic reports
-// them (in this process, where the card plays them), the device listing and the exit status of
-// the real kestrix_diag.exe (a child process; the card's devices live in the registry), and its
-// command line.
+// them and the failures that end a run, with the result the card gave (in this process, where the
+// card plays them), the device listing and the exit status of the real kestrix_diag.exe (a child
+// process; the card's devices live in the registry), and its command line.
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <optional>
 #include <regex>
 #include <sstream>
@@ -18,6 +19,7 @@
 #include <vector>
 
 #include "DiagOnSimCard.h"
+#include "Handles.h"
 #include "MessagePump.h"
 #include "Rc5Encoder.h"
 #include "SimCard.h"
@@ -275,68 +277,151 @@ TEST(DiagRun, StopsAfterTheRequestedNumberOfCaptures) {
   EXPECT_FALSE(Contains(lines, "capture 3:")) << Join(lines);
 }
 
+// --- internal failures of the receiver, printed with the result the card gave ---
+
+struct FailureCase {
+  const char* name;
+  std::function<void()> fault;  // set on the card before the run starts
+  std::string last;             // the run's last line
+};
+
+const FailureCase kFailureCases[] = {
+    // A stuck line makes every wait see activity, so the run reaches its first line read.
+    {"LineReadFails",
+     [] {
+       SimCard_StickLine(0);
+       SimCard_FailGets(0, SIMCARD_FOREVER, HRESULT_FROM_WIN32(ERROR_GEN_FAILURE));
+     },
+     "the receiver stopped: KsProp.Get didn't return 0 (HRESULT 0x8007001F)"},
+    // Only S_OK passes a checked call: a success code ends the run too, and is printed as it is.
+    {"LineReadAnswersFalse",
+     [] {
+       SimCard_StickLine(0);
+       SimCard_FailGets(0, SIMCARD_FOREVER, S_FALSE);
+     },
+     "the receiver stopped: KsProp.Get didn't return 0 (HRESULT 0x00000001)"},
+    {"KsControlRefused", [] { SimCard_FailQueryInterface(SIMCARD_IFACE_KSCONTROL, E_NOINTERFACE); },
+     "the receiver stopped: QueryInterface(IKsControl,pControl) (HRESULT 0x80004002)"},
+    // The query for the property interface is not examined; the read that needs it then fails
+    // with no call's result behind it.
+    {"NoPropertyInterface",
+     [] {
+       SimCard_FailQueryInterface(SIMCARD_IFACE_KSPROPERTYSET, E_NOINTERFACE);
+       SimCard_StickLine(0);
+     },
+     "the receiver stopped: KsProp.Get didn't return 0"},
+};
+
+class DiagFailures : public ::testing::TestWithParam<FailureCase> {};
+
+TEST_P(DiagFailures, PrintsTheTextAndTheResultThatEndedTheRun) {
+  const FailureCase& c = GetParam();
+  SimTuner tuner;
+  c.fault();
+  DiagOnSimCard run;
+  EXPECT_EQ(run.Stop(), 1);
+  const auto lines = run.Lines();
+  ASSERT_FALSE(lines.empty());
+  EXPECT_EQ(lines.back(), c.last) << Join(lines);
+}
+
+INSTANTIATE_TEST_SUITE_P(Diag, DiagFailures, ::testing::ValuesIn(kFailureCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
 // --- the real program, as a child process ---
 
 struct ProgramResult {
   DWORD status = 0;
-  bool ended = false;  // by itself, within the time given; otherwise it was terminated
-  double seconds = 0;  // from its start to its end (or to the time-out)
-  std::vector<std::string> lines;
+  bool ended = false;               // by itself, within the time given; otherwise it was terminated
+  double seconds = 0;               // from its start to its end (or to the time-out)
+  std::vector<std::string> lines;   // standard output
+  std::vector<std::string> errors;  // standard error
 };
 
 std::string ProgramPath() { return simhost::BesideThisProgram("kestrix_diag.exe"); }
 
-// Runs kestrix_diag.exe with `arguments`, collecting its output lines and exit status. A program
-// that has not ended after `limit` is terminated: the output is read on a thread of its own, so a
-// program that hangs cannot hang the test.
+// Text lines, with the console's "\r\n" ends taken off.
+std::vector<std::string> SplitLines(const std::string& text) {
+  std::vector<std::string> lines;
+  std::istringstream in(text);
+  for (std::string line; std::getline(in, line);) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  return lines;
+}
+
+// A pipe whose write end a child inherits and whose read end is drained on a thread of its own,
+// so that a child that writes much or hangs cannot hang the test.
+class OutputPipe {
+ public:
+  OutputPipe() {
+    SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
+    HANDLE readEnd = nullptr, writeEnd = nullptr;
+    if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe");
+    readEnd_.reset(readEnd);
+    writeEnd_.reset(writeEnd);
+    SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  }
+  ~OutputPipe() { Text(); }
+  OutputPipe(const OutputPipe&) = delete;
+  OutputPipe& operator=(const OutputPipe&) = delete;
+
+  HANDLE WriteEnd() const { return writeEnd_.get(); }
+  // Once the child has started (or failed to): our write end goes, and the reading begins. The
+  // pipe ends when the child (and anything that inherited its end) has gone.
+  void Drain() {
+    writeEnd_.reset();
+    reader_ = std::thread([this] {
+      char buffer[512];
+      DWORD got = 0;
+      while (ReadFile(readEnd_.get(), buffer, sizeof buffer, &got, nullptr) && got > 0)
+        text_.append(buffer, got);
+    });
+  }
+  // Everything written, once the pipe has ended.
+  const std::string& Text() {
+    if (reader_.joinable()) reader_.join();
+    return text_;
+  }
+
+ private:
+  UniqueHandle readEnd_, writeEnd_;
+  std::thread reader_;
+  std::string text_;
+};
+
+// Runs kestrix_diag.exe with `arguments`, collecting its output and error lines and its exit
+// status. A program that has not ended after `limit` is terminated.
 ProgramResult RunProgram(const std::string& arguments,
                          std::chrono::milliseconds limit = std::chrono::seconds(30)) {
-  SECURITY_ATTRIBUTES inherit{sizeof inherit, nullptr, TRUE};
-  HANDLE readEnd = nullptr, writeEnd = nullptr;
-  if (!CreatePipe(&readEnd, &writeEnd, &inherit, 0)) throw std::runtime_error("CreatePipe");
-  SetHandleInformation(readEnd, HANDLE_FLAG_INHERIT, 0);
+  OutputPipe output, errors;
   STARTUPINFOA startup{};
   startup.cb = sizeof startup;
   startup.dwFlags = STARTF_USESTDHANDLES;
-  startup.hStdOutput = writeEnd;
-  startup.hStdError = writeEnd;
+  startup.hStdOutput = output.WriteEnd();
+  startup.hStdError = errors.WriteEnd();
   startup.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
   PROCESS_INFORMATION process{};
   std::string command = "\"" + ProgramPath() + "\" " + arguments;
   const auto begin = std::chrono::steady_clock::now();
   const BOOL started = CreateProcessA(nullptr, command.data(), nullptr, nullptr, TRUE, 0, nullptr,
                                       nullptr, &startup, &process);
-  CloseHandle(writeEnd);
-  if (!started) {
-    CloseHandle(readEnd);
-    throw std::runtime_error("cannot start " + command);
-  }
-  // The pipe ends when the program (and anything that inherited its end) has gone.
-  std::string output;
-  std::thread reader([&] {
-    char buffer[512];
-    DWORD got = 0;
-    while (ReadFile(readEnd, buffer, sizeof buffer, &got, nullptr) && got > 0)
-      output.append(buffer, got);
-  });
+  output.Drain();
+  errors.Drain();
+  if (!started) throw std::runtime_error("cannot start " + command);
+  const UniqueHandle processHandle(process.hProcess), threadHandle(process.hThread);
   ProgramResult result;
   result.ended =
-      WaitForSingleObject(process.hProcess, static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
+      WaitForSingleObject(processHandle.get(), static_cast<DWORD>(limit.count())) == WAIT_OBJECT_0;
   result.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
   if (!result.ended) {
-    TerminateProcess(process.hProcess, 99);
-    WaitForSingleObject(process.hProcess, INFINITE);
+    TerminateProcess(processHandle.get(), 99);
+    WaitForSingleObject(processHandle.get(), INFINITE);
   }
-  reader.join();
-  CloseHandle(readEnd);
-  GetExitCodeProcess(process.hProcess, &result.status);
-  CloseHandle(process.hThread);
-  CloseHandle(process.hProcess);
-  std::istringstream in(output);
-  for (std::string line; std::getline(in, line);) {
-    if (!line.empty() && line.back() == '\r') line.pop_back();
-    result.lines.push_back(line);
-  }
+  result.lines = SplitLines(output.Text());
+  result.errors = SplitLines(errors.Text());
+  GetExitCodeProcess(processHandle.get(), &result.status);
   return result;
 }
 
@@ -345,6 +430,9 @@ struct DeviceCase {
   std::vector<SimCardDevice> devices;
   DWORD status;
   std::vector<std::string> expected;  // lines that must appear
+  // Lines that must appear, given by their start: the result of a platform call that failed
+  // follows it, and is the platform's to choose.
+  std::vector<std::string> expectedStarts = {};
 };
 
 const DeviceCase kDeviceCases[] = {
@@ -375,8 +463,8 @@ const DeviceCase kDeviceCases[] = {
      {{nullptr, 1}, {SIMCARD_TUNER_NAME, 0}},
      1,
      {"  1. (no readable \"FriendlyName\")",
-      "device 1 has no readable name: the receiver stops there (\"IPropertyBag->Read failed\")",
-      "the receiver stopped: IPropertyBag->Read failed"}},
+      "device 1 has no readable name: the receiver stops there (\"IPropertyBag->Read failed\")"},
+     {"the receiver stopped: IPropertyBag->Read failed (HRESULT 0x"}},
 };
 
 class DiagDevices : public ::testing::TestWithParam<DeviceCase> {};
@@ -390,9 +478,15 @@ TEST_P(DiagDevices, ListsThemAndSaysWhatTheReceiverDoes) {
   // --seconds 1 ends the run after a second, however the receiver fares; the rest is Wine's start.
   ASSERT_TRUE(result.ended) << "still running after 30 s\n" << Join(result.lines);
   std::printf("kestrix_diag.exe --seconds 1 took %.1f s\n", result.seconds);
-  EXPECT_EQ(result.status, c.status) << Join(result.lines);
+  EXPECT_EQ(result.status, c.status) << Join(result.lines) << Join(result.errors);
   for (const auto& line : c.expected) {
     EXPECT_TRUE(Contains(result.lines, line)) << "missing: " << line << "\n" << Join(result.lines);
+  }
+  for (const auto& start : c.expectedStarts) {
+    EXPECT_TRUE(std::any_of(result.lines.begin(), result.lines.end(),
+                            [&](const std::string& line) { return line.rfind(start, 0) == 0; }))
+        << "no line starts with: " << start << "\n"
+        << Join(result.lines);
   }
 }
 
@@ -418,6 +512,9 @@ TEST(DiagOptions, AcceptsOnlyPositiveLimits) {
       {{"--seconds", "-1"}, false, 0, 0},
       {{"--seconds"}, false, 0, 0},
       {{"--verbose"}, false, 0, 0},
+      {{"--help"}, true, 0, 0},
+      {{"-h", "--captures", "2"}, true, 2, 0},
+      {{"--help", "--verbose"}, false, 0, 0},
   };
   for (const auto& c : cases) {
     DiagOptions options;
@@ -427,14 +524,71 @@ TEST(DiagOptions, AcceptsOnlyPositiveLimits) {
     for (const auto& a : c.args) shown += a + " ";
     EXPECT_EQ(ok, c.ok) << shown;
     if (ok) {
+      const bool help = std::find(c.args.begin(), c.args.end(), "--help") != c.args.end() ||
+                        std::find(c.args.begin(), c.args.end(), "-h") != c.args.end();
+      EXPECT_EQ(options.help, help) << shown;
       EXPECT_EQ(options.captures, c.captures) << shown;
       EXPECT_EQ(options.seconds, c.seconds) << shown;
     } else {
       EXPECT_FALSE(error.empty()) << shown;
     }
   }
-  EXPECT_EQ(RunProgram("--bogus").status, 2u);
 }
+
+const std::vector<std::string> kUsageLines = {
+    "usage: kestrix_diag [--captures N] [--seconds S]",
+    "  lists the video input devices, then prints every frame the tuner's remote",
+    "  receiver records until Ctrl+C (or N captures, or S seconds)"};
+
+// kUsageLines after `first`.
+std::vector<std::string> AfterLine(const std::string& first) {
+  std::vector<std::string> lines{first};
+  lines.insert(lines.end(), kUsageLines.begin(), kUsageLines.end());
+  return lines;
+}
+
+struct CommandLineCase {
+  const char* name;
+  const char* arguments;
+  DWORD status;
+  std::vector<std::string> output;  // standard output, in full
+  std::vector<std::string> errors;  // standard error, in full
+};
+
+class DiagCommandLine : public ::testing::TestWithParam<CommandLineCase> {};
+
+// Help is asked for: the usage on standard output, success, and no run (no device listing). A
+// command line it cannot run: the problem and the usage on standard error, status 2.
+TEST_P(DiagCommandLine, HelpSucceedsAndABadLineFails) {
+  const CommandLineCase& c = GetParam();
+  const ProgramResult result = RunProgram(c.arguments);
+  ASSERT_TRUE(result.ended) << "still running after 30 s\n" << Join(result.lines);
+  EXPECT_EQ(result.status, c.status);
+  EXPECT_EQ(result.lines, c.output);
+  EXPECT_EQ(result.errors, c.errors);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Diag, DiagCommandLine,
+    ::testing::Values(
+        CommandLineCase{"Help", "--help", 0, kUsageLines, {}},
+        CommandLineCase{"ShortHelp", "-h", 0, kUsageLines, {}},
+        CommandLineCase{"UnknownArgument",
+                        "--bogus",
+                        2,
+                        {},
+                        AfterLine("kestrix_diag: unknown argument: --bogus")},
+        CommandLineCase{"HelpWithAnUnknownArgument",
+                        "--help --bogus",
+                        2,
+                        {},
+                        AfterLine("kestrix_diag: unknown argument: --bogus")},
+        CommandLineCase{"BadLimit",
+                        "--captures 0",
+                        2,
+                        {},
+                        AfterLine("kestrix_diag: --captures needs a whole number of at least 1")}),
+    [](const auto& info) { return std::string(info.param.name); });
 
 }  // namespace
 }  // namespace kestrix::diag

@@ -68,7 +68,9 @@ AcquireResult FakeDevice::Acquire() {
     script = &cycles_[static_cast<std::size_t>(cycle_)];
     bound_ = script->acquireFailure.empty() && script->acquire == AcquireResult::Bound;
   }
-  if (!script->acquireFailure.empty()) throw ReceiverFailure(script->acquireFailure);
+  if (!script->acquireFailure.empty()) {
+    throw ReceiverFailure(script->acquireFailure.c_str(), script->failureCode);
+  }
   return script->acquire;
 }
 
@@ -102,6 +104,7 @@ std::uint8_t FakeDevice::ReadLineLevel(const LineInstance& instance) {
   LineScript line;
   int read = 0;
   bool fail = false;
+  std::int32_t failureCode = kNoResultCode;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     instances_.push_back(instance);
@@ -109,9 +112,10 @@ std::uint8_t FakeDevice::ReadLineLevel(const LineInstance& instance) {
     const CycleScript& script = cycles_[static_cast<std::size_t>(cycle_)];
     read = readsPerCycle_.back()++;
     fail = read == script.failAtRead;
+    failureCode = script.failureCode;
     line = script.line;
   }
-  if (fail) throw ReceiverFailure(kLineReadFailedText);
+  if (fail) throw ReceiverFailure(kLineReadFailedText, failureCode);
   const std::optional<std::uint8_t> byte = line ? line(read) : std::nullopt;
   if (!byte) {
     std::lock_guard<std::mutex> lock(mutex_);

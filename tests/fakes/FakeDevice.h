@@ -35,6 +35,8 @@ struct CycleScript {
   LineScript line;
   // Read k of the cycle (0 = the gate read) throws ReceiverFailure("KsProp.Get didn't return 0").
   int failAtRead = -1;
+  // The result code that the failure of Acquire or of a read carries.
+  std::int32_t failureCode = kNoResultCode;
 };
 
 // These bytes in order; a read past the last one is unexpected.

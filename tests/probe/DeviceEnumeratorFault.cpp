@@ -2,6 +2,8 @@
 
 #include <vector>
 
+#include "Handles.h"
+
 namespace kestrix::probe {
 namespace {
 
@@ -32,38 +34,29 @@ bool WriteValue(HKEY key, const char* name, const Value& value) {
                         static_cast<DWORD>(value.bytes.size())) == ERROR_SUCCESS;
 }
 
-class ServerKey {
- public:
-  ServerKey() {
-    if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ | KEY_WRITE, &key_) !=
-        ERROR_SUCCESS) {
-      key_ = nullptr;
-    }
+// The server's key, open for reading and writing; holds nothing when it cannot be opened.
+UniqueRegKey OpenServerKey() {
+  HKEY key = nullptr;
+  if (RegOpenKeyExA(HKEY_LOCAL_MACHINE, kServerKey, 0, KEY_READ | KEY_WRITE, &key) !=
+      ERROR_SUCCESS) {
+    return {};
   }
-  ~ServerKey() {
-    if (key_ != nullptr) RegCloseKey(key_);
-  }
-  ServerKey(const ServerKey&) = delete;
-  ServerKey& operator=(const ServerKey&) = delete;
-  HKEY get() const { return key_; }
+  return UniqueRegKey(key);
+}
 
-  // Moves the saved path back to the default value.
-  void Restore() {
-    Value saved;
-    if (key_ == nullptr || !ReadValue(key_, kSavedValue, &saved)) return;
-    if (WriteValue(key_, nullptr, saved)) RegDeleteValueA(key_, kSavedValue);
-  }
-
- private:
-  HKEY key_ = nullptr;
-};
+// Moves the saved path back to the default value.
+void RestoreSaved(const UniqueRegKey& key) {
+  Value saved;
+  if (!key || !ReadValue(key.get(), kSavedValue, &saved)) return;
+  if (WriteValue(key.get(), nullptr, saved)) RegDeleteValueA(key.get(), kSavedValue);
+}
 
 }  // namespace
 
 DeviceEnumeratorFault::DeviceEnumeratorFault() {
-  ServerKey key;
-  if (key.get() == nullptr) return;
-  key.Restore();
+  const UniqueRegKey key = OpenServerKey();
+  if (!key) return;
+  RestoreSaved(key);
   Value original;
   if (!ReadValue(key.get(), nullptr, &original) || !WriteValue(key.get(), kSavedValue, original)) {
     return;
@@ -76,9 +69,9 @@ DeviceEnumeratorFault::DeviceEnumeratorFault() {
 }
 
 DeviceEnumeratorFault::~DeviceEnumeratorFault() {
-  if (applied_) ServerKey().Restore();
+  if (applied_) RestoreSaved(OpenServerKey());
 }
 
-void DeviceEnumeratorFault::RepairLeftovers() { ServerKey().Restore(); }
+void DeviceEnumeratorFault::RepairLeftovers() { RestoreSaved(OpenServerKey()); }
 
 }  // namespace kestrix::probe

@@ -1,6 +1,8 @@
 // The settings window under Wine (null graphics driver): the test's main thread runs ShowModal
 // as the host's thread would, while a helper thread finds the window by class and caption,
 // looks at it and acts on it as the user would. The helper only records; the main thread asserts.
+#include "Settings.h"
+
 #include <gtest/gtest.h>
 #include <windows.h>
 
@@ -14,8 +16,6 @@
 #include <thread>
 #include <tuple>
 #include <vector>
-
-#include "Settings.h"
 
 namespace kestrix {
 namespace {
@@ -240,9 +240,9 @@ FormView Inspect(HWND form, DWORD ui) {
 }
 
 // A plain visible top-level window of the calling thread.
-WindowOwner MakeWindow(const char* title, bool enabled = true) {
-  WindowOwner window(CreateWindowExA(0, "STATIC", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200, 200,
-                                     300, 200, nullptr, nullptr, nullptr, nullptr));
+UniqueWindow MakeWindow(const char* title, bool enabled = true) {
+  UniqueWindow window(CreateWindowExA(0, "STATIC", title, WS_OVERLAPPEDWINDOW | WS_VISIBLE, 200,
+                                      200, 300, 200, nullptr, nullptr, nullptr, nullptr));
   if (window && !enabled) EnableWindow(window.get(), FALSE);
   return window;
 }
@@ -262,7 +262,7 @@ class ForeignWindow {
  private:
   void Serve() {
     threadId_ = GetCurrentThreadId();
-    WindowOwner own = MakeWindow("foreign");
+    UniqueWindow own = MakeWindow("foreign");
     window_ = own.get();
     done_ = true;
     MSG message;
@@ -400,8 +400,8 @@ TEST(SettingsForm, EscapeLeavesItOpen) {
 }
 
 TEST(SettingsForm, DisablesOnlyTheCallingThreadsEnabledWindowsWhileOpen) {
-  const WindowOwner other = MakeWindow("other");
-  const WindowOwner alreadyDisabled = MakeWindow("disabled", false);
+  const UniqueWindow other = MakeWindow("other");
+  const UniqueWindow alreadyDisabled = MakeWindow("disabled", false);
   const ForeignWindow foreign;
   ASSERT_TRUE(other && alreadyDisabled && foreign.window() != nullptr);
 
@@ -427,7 +427,7 @@ TEST(SettingsForm, DisablesOnlyTheCallingThreadsEnabledWindowsWhileOpen) {
 }
 
 TEST(SettingsForm, HandsActivationBackToItsOwner) {
-  const WindowOwner owner = MakeWindow("owner");
+  const UniqueWindow owner = MakeWindow("owner");
   ASSERT_TRUE(owner);
   SetActiveWindow(owner.get());
   ASSERT_EQ(GetActiveWindow(), owner.get());

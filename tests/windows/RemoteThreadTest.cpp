@@ -6,6 +6,7 @@
 #include <windows.h>
 
 #include <atomic>
+#include <cstdint>
 #include <string>
 #include <thread>
 
@@ -93,6 +94,7 @@ TEST(RemoteThreadTest, ABoxForTheUserEndsTheRunByItself) {
   EXPECT_EQ(rig.boxes->Shown()[0].owner, kOwner);
   EXPECT_EQ(rig.boxes->Shown()[0].text, "Can't find the tv tuner card.");
   EXPECT_STREQ(worker->FatalError(), "");
+  EXPECT_EQ(worker->FailureCode(), kNoResultCode);
   EXPECT_EQ(rig.apartment->LeaveAlls(), 1);
 }
 
@@ -100,10 +102,12 @@ TEST(RemoteThreadTest, AnInternalFailureEndsTheRunSilentlyAndIsKept) {
   Rig rig;
   CycleScript failing;
   failing.acquireFailure = "IPropertyBag->Read failed";
+  failing.failureCode = static_cast<std::int32_t>(0x80070057);  // E_INVALIDARG
   ThreadPtr<TRemoteThread> worker = TRemoteThread::Create(kOwner, rig.Parts({failing}));
   ASSERT_TRUE(worker);
   ASSERT_TRUE(WaitUntil([&] { return worker->Finished(); }));
   EXPECT_STREQ(worker->FatalError(), "IPropertyBag->Read failed");
+  EXPECT_EQ(worker->FailureCode(), static_cast<std::int32_t>(0x80070057));
   EXPECT_TRUE(rig.boxes->Shown().empty());
   EXPECT_EQ(rig.device->Calls().back(), "Release");
   EXPECT_EQ(rig.apartment->LeaveAlls(), 1);
@@ -117,6 +121,18 @@ TEST(ComApartmentTest, LeaveAllBalancesEveryEnter) {
     apartment.Enter();
     apartment.LeaveAll();
     // Fully left: joining again is a first join, not a nested one.
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    CoUninitialize();
+  }).join();
+}
+
+TEST(ComApartmentTest, DestroyLeavesEveryEnter) {
+  std::thread([] {
+    {
+      Win32ComApartment apartment;
+      apartment.Enter();
+      apartment.Enter();
+    }
     EXPECT_EQ(CoInitialize(nullptr), S_OK);
     CoUninitialize();
   }).join();
