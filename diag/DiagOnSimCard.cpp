@@ -87,10 +87,12 @@ std::vector<std::string> DiagOnSimCard::CaptureReport(int capture) const {
   return report;
 }
 
-std::optional<std::vector<std::string>> DiagOnSimCard::Send(unsigned short word, bool toggle) {
+std::optional<std::vector<std::string>> DiagOnSimCard::Send(
+    unsigned short word, bool toggle, const std::function<void(LONGLONG)>& scheduled) {
   for (int frame = 0; frame < kMaxFrames; ++frame) {
     const int before = diagnostic_.Captures();
     const LONGLONG tick = SimCard_SendWord(word, toggle, 5.0);
+    if (scheduled) scheduled(tick);
     SimCardFrameReport card{};
     // The capture, or the card's word that the machine lost the frame, whichever comes first.
     WaitFor(

@@ -37,7 +37,6 @@ class DiagOnSimCard {
   DiagOnSimCard& operator=(const DiagOnSimCard&) = delete;
 
   std::vector<std::string> Lines() const;
-  // Captures reported so far.
   int Captures() const { return diagnostic_.Captures(); }
 
   // Sends one frame and returns the report of the capture it caused (the lines after
@@ -45,8 +44,10 @@ class DiagOnSimCard {
   // receiver read the frame in full; one the machine lost (not heard, read late, or read with a
   // gap: its capture, if any, proves nothing) is sent again, as a person presses again, within the
   // run's time for that and at most kMaxFrames times. A frame read in full that caused no capture
-  // is the receiver's loss: it counts in ReceiverLosses and is sent again.
-  std::optional<std::vector<std::string>> Send(unsigned short word, bool toggle);
+  // is the receiver's loss: it counts in ReceiverLosses and is sent again. `scheduled`, when
+  // given, is called with each sending's first burst tick right after the card has scheduled it.
+  std::optional<std::vector<std::string>> Send(unsigned short word, bool toggle,
+                                               const std::function<void(LONGLONG)>& scheduled = {});
   static constexpr int kMaxFrames = 400;
 
   // Frames sent again because the machine lost them, and frames the receiver lost.

@@ -60,7 +60,6 @@ class Diagnostic {
   int Run(const DiagOptions& options);
   // Any thread, any time (Ctrl+C): ends the run through the receiver's stop flag.
   void RequestStop() { stopRequested_.store(true); }
-  // Captures reported so far.
   int Captures() const { return captures_.load(); }
 
  private:

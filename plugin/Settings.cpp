@@ -7,6 +7,8 @@
 namespace kestrix {
 namespace {
 
+// The window's class and texts, shown to users as is; the layout below is the window's exact
+// geometry at 96 pixels per inch.
 constexpr char kClassName[] = "SettingsForm";
 constexpr char kCaption[] = "Settings";
 constexpr char kButtonCaption[] = "Ok";

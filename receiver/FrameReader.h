@@ -46,7 +46,7 @@ enum class ReadingFault : std::uint8_t {
   NoGrid,           // the burst starts fit no bit period of RC-5 (too few, or irregular)
 };
 
-// The outcome of one reading.
+// What one reading made of the capture, and why it gave no word when it gave none.
 struct ReadingOutcome {
   ReadingFault fault = ReadingFault::NotTried;
   std::optional<CodeWord> word;  // the sampled word (toggle bit cleared), confirmed or not

@@ -8,9 +8,9 @@
 
 namespace kestrix {
 
+// The player's main window class, compared byte for byte by FindWindowA.
 inline constexpr char kHostWindowClass[] = "Winamp v1.x";
 
-// Messages.
 inline constexpr std::uint32_t kWmCommand = 273;  // WM_COMMAND: a command id in wParam
 inline constexpr std::uint32_t kWmUser = 1024;    // WM_USER: a request id in lParam
 
@@ -29,7 +29,6 @@ inline constexpr std::uintptr_t kCommandVolumeDown = 40059;
 inline constexpr std::uintptr_t kCommandForward5s = 40060;
 inline constexpr std::uintptr_t kCommandBack5s = 40061;
 
-// One id and its name.
 template <class Id>
 struct NamedId {
   Id id;

@@ -36,6 +36,8 @@ inline constexpr std::size_t kLineInstanceSize = 25;
 inline constexpr std::uint8_t kLineInstanceTag = 18;  // byte 0 of every line read
 using LineInstance = std::array<std::uint8_t, kLineInstanceSize>;
 
+// The texts of the two error boxes, shown to users as is ("couln't" included), and the text a
+// failed line read is kept under. Change none of them.
 inline constexpr char kNoCaptureDevicesText[] = "Can't find the tv tuner card.";
 inline constexpr char kCardNotFoundText[] = "'713x BDA Analog Capture' card couln't be found.";
 inline constexpr char kLineReadFailedText[] = "KsProp.Get didn't return 0";

@@ -14,7 +14,7 @@
 
 namespace kestrix {
 
-// Destroy: stop, wait, then delete.
+// Ends a worker thread object: asks it to stop, waits for its thread, then deletes it.
 template <class T>
 struct ThreadDeleter {
   void operator()(T* thread) const noexcept {
@@ -49,7 +49,6 @@ class TThread {
 
  protected:
   TThread() = default;
-  // The run method.
   virtual void Execute() = 0;
   const std::atomic<bool>& StopFlag() const noexcept { return terminated_; }
 

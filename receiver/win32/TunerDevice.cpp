@@ -47,6 +47,9 @@ AcquireResult TunerDevice::Acquire() {
                          OutPointer(deviceEnumerator_)),
         "CoCreateInstance failed");
 
+  // The failure texts below are kept with the worker and printed by the diagnostic as they stand
+  // ("pMonker" included): reports from the field quote them.
+
   // S_FALSE with a null enumerator means the category is empty; any other result is as bad.
   if (deviceEnumerator_->CreateClassEnumerator(
           CLSID_VideoInputDeviceCategory, monikerEnumerator_.ReleaseAndGetAddressOf(), 0) != S_OK) {

@@ -17,6 +17,8 @@
 
 namespace kestrix {
 
+// The name the card's driver gives its capture device, compared byte for byte with each video
+// input device's "FriendlyName".
 inline constexpr char kTunerFriendlyName[] = "713x BDA Analog Capture";
 
 // The driver's private event set (line activity) and property set (line level).

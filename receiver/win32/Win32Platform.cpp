@@ -17,7 +17,7 @@ std::int64_t PerformanceClock::Frequency() {
 }
 
 void Win32ErrorBoxes::ShowError(WindowRef owner, const char* text) {
-  MessageBoxA(ToHwnd(owner), text, "Error", MB_OK);
+  MessageBoxA(ToHwnd(owner), text, "Error", MB_OK);  // caption shown to users as is
 }
 
 Win32ComApartment::~Win32ComApartment() { LeaveAll(); }

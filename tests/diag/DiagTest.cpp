@@ -211,8 +211,9 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   SimCard_SetDistortion(&c.distortion);
   DiagOnSimCard run;
   const auto ideal = IdealChanges(c, true);
-  // The overlapping frame is scheduled by a call of its own, some 100 us before Send schedules the
-  // first: its changes (from cell 13 on) are placed only that well, and are not compared.
+  // The overlapping frame is scheduled by a call of its own right after Send has scheduled the
+  // first, 13 bit periods after the first's tick: its changes (from cell 13 on) are placed only as
+  // well as the time between the two calls allows, and are not compared.
   const double comparedUntil = c.overlapping ? 13.5 * 1778 : 1e9;
 
   // The capture of a frame the receiver read in full; frames the busy machine lost are sent again.
@@ -221,11 +222,14 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   constexpr int kOverlapTries = 5;
   std::optional<std::vector<std::string>> report;
   bool joined = false;
+  const auto scheduleOverlapping = [&](LONGLONG tick) {
+    const double startMs = static_cast<double>(tick - simhost::CounterNow()) * 1000.0 /
+                               static_cast<double>(simhost::CounterFrequency()) +
+                           13 * 1.778 * (1 + c.distortion.clockError);
+    if (startMs > 0) SimCard_SendWord(*c.overlapping, TRUE, startMs);
+  };
   for (int tries = 0; tries < (c.overlapping ? kOverlapTries : 1) && !joined; ++tries) {
-    if (c.overlapping) {
-      SimCard_SendWord(*c.overlapping, TRUE, 5.0 + 13 * 1.778 * (1 + c.distortion.clockError));
-    }
-    report = run.Send(c.word, true);
+    report = c.overlapping ? run.Send(c.word, true, scheduleOverlapping) : run.Send(c.word, true);
     ASSERT_TRUE(report) << "no frame read in full after " << run.Resent() << " sent again\n"
                         << Join(run.Lines());
     const auto changes = ParseChanges(report->front());
