@@ -20,6 +20,7 @@
 #include <string>
 #include <vector>
 
+#include "Handles.h"
 #include "MessagePump.h"
 #include "PlayerWindow.h"
 #include "PluginLoader.h"
@@ -206,9 +207,9 @@ DWORD WINAPI ReadKeys(void*) {
 // Interactive: one press per key, a held key (a run of the same key) repeats its frame.
 void RunKeys(VirtualRemote& remote) {
   PrintLine(kestrix::demo::KeyHelp());
-  HANDLE reader = CreateThread(nullptr, 0, &ReadKeys, nullptr, 0, nullptr);
+  // Never joined: it may sit in a read when the demo ends. Only its handle is closed here.
+  const kestrix::UniqueHandle reader(CreateThread(nullptr, 0, &ReadKeys, nullptr, 0, nullptr));
   if (!reader) throw std::runtime_error("cannot start the key reader");
-  CloseHandle(reader);  // never joined: it may sit in a read when the demo ends
 
   char lastKey = 0;
   ULONGLONG lastAt = 0;

@@ -114,6 +114,8 @@ bool TSettingsForm::Build() noexcept {
   if (handle_) return true;
   if (instance_ == nullptr) instance_ = CodeModule();
   if (!RegisterFormClass(instance_, &TSettingsForm::WindowProc)) return false;
+  // Every form registers the class again before it builds a window (another form may have
+  // unregistered it meanwhile); its claim unregisters it when the form goes.
   if (!windowClass_) windowClass_.emplace(instance_, kClassName);
   if (!font_) font_ = CreateFormFont();
   RECT frame{0, 0, Scale(kClientWidth), Scale(kClientHeight)};

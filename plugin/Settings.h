@@ -10,23 +10,6 @@
 
 namespace kestrix {
 
-// A form's claim on the window class registered in the module that holds this code. Every form
-// registers the class again before it builds a window (another form may have unregistered it
-// meanwhile) and unregisters it when it goes, which fails harmlessly while another form's window
-// still uses it.
-class WindowClassOwner {
- public:
-  WindowClassOwner(HINSTANCE instance, const char* name) noexcept
-      : instance_(instance), name_(name) {}
-  ~WindowClassOwner() { UnregisterClassA(name_, instance_); }
-  WindowClassOwner(const WindowClassOwner&) = delete;
-  WindowClassOwner& operator=(const WindowClassOwner&) = delete;
-
- private:
-  HINSTANCE instance_;
-  const char* name_;
-};
-
 class TSettingsForm {
  public:
   // Builds the window and its button, hidden until ShowModal. `owner` becomes the owner window
@@ -65,7 +48,7 @@ class TSettingsForm {
   // Declared so that the window goes before the font and the class it uses.
   HWND owner_;
   HINSTANCE instance_ = nullptr;
-  std::optional<WindowClassOwner> windowClass_;
+  std::optional<UniqueWindowClass> windowClass_;
   UniqueFont font_;
   UniqueWindow handle_;
   HWND buttonOK_ = nullptr;  // ButtonOK: a child of handle_, destroyed with it

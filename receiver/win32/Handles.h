@@ -57,6 +57,22 @@ using UniqueWindow = UniqueAny<HWND, &::DestroyWindow>;
 using UniqueModule = UniqueAny<HMODULE, &::FreeLibrary>;
 using UniqueScreenDc = UniqueAny<HDC, &handles::ReleaseScreenDc>;
 
+// A claim on a window class registered by name in a module: unregisters it when it goes, which
+// fails harmlessly while a window of the class still exists. Two values name the class, so it
+// is an owner of its own beside the template.
+class UniqueWindowClass {
+ public:
+  UniqueWindowClass(HINSTANCE instance, const char* name) noexcept
+      : instance_(instance), name_(name) {}
+  ~UniqueWindowClass() { UnregisterClassA(name_, instance_); }
+  UniqueWindowClass(const UniqueWindowClass&) = delete;
+  UniqueWindowClass& operator=(const UniqueWindowClass&) = delete;
+
+ private:
+  HINSTANCE instance_;
+  const char* name_;
+};
+
 // Owns a VARIANT; Clear() before every call that fills it, so nothing it held leaks.
 class UniqueVariant {
  public:
