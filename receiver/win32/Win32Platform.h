@@ -22,8 +22,11 @@ class Win32ErrorBoxes final : public ErrorBoxes {
 };
 
 // CoInitialize on every Enter; LeaveAll balances each one that succeeded (S_FALSE included).
+// Used on one thread only: COM is left on the thread that entered it.
 class Win32ComApartment final : public ComApartment {
  public:
+  // Leaves whatever is still entered, so a scope that only enters cannot leak an apartment. The
+  // worker has left every entry before its parts go, wherever they are destroyed.
   ~Win32ComApartment() override;
   void Enter() override;
   void LeaveAll() noexcept override;

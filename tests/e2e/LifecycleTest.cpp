@@ -26,7 +26,7 @@ namespace {
 
 constexpr char kNoDevicesText[] = "Can't find the tv tuner card.";
 constexpr char kNotFoundText[] = "'713x BDA Analog Capture' card couln't be found.";
-constexpr unsigned short kVolumeUp = 0x0212;  // system 0 command 16: WM_COMMAND 40058
+constexpr unsigned short kVolumeUp = 0x0212;  // address 8, command 16: WM_COMMAND 40058
 
 TEST(RecordTest, TheExportHandsOverTheRecordAndRefreshesTheHostWindow) {
   CardDevices devices(kJustTheTuner);
