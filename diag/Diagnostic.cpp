@@ -338,6 +338,11 @@ std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const Frame
     lines.push_back(Format("word 0x%04X address %d command %d -> %s", *reading.word,
                            WordAddress(*reading.word), WordCommand(*reading.word),
                            ActionText(*reading.word)));
+  } else if (reading.gapTooLong) {
+    lines.push_back(
+        Format("frame rejected: the line went unread for %lld us before a change, more "
+               "than a quarter of a bit period (a busy machine)",
+               Microseconds(capture.longestGap, capture.frequency)));
   } else {
     std::string rejected = "frame rejected: no reading gave a confirmed word";
     if (edges == 1) rejected += " (the line did not change after the first read)";

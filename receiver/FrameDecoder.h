@@ -52,6 +52,9 @@ constexpr CodeWord Rc5Word(int address, int command) {
 struct EdgeCapture {
   std::int64_t startTime = 0;
   std::int64_t frequency = 0;
+  // The longest time between two line reads up to the last recorded change, in ticks: how late a
+  // recorded change may be. 0 when unknown (a capture not taken by polling).
+  std::int64_t longestGap = 0;
   std::int64_t edgeTimes[kMaxEdges] = {};
   std::uint8_t edgeCount = 0;
 };

@@ -438,9 +438,8 @@ void MeasureFromStart(ReadingOutcome& outcome, const Changes& changes) {
   }
 }
 
-}  // namespace
-
-FrameReading ReadFrame(const EdgeCapture& capture) {
+// ReadFrame without the check of the capture's gaps.
+FrameReading ReadWord(const EdgeCapture& capture) {
   FrameReading reading;
   const SampledFrame sampled = SampleFrame(capture);
   reading.fixed.word = sampled.word;
@@ -492,6 +491,22 @@ FrameReading ReadFrame(const EdgeCapture& capture) {
   reading.word = reading.fitted.word;
   reading.source = FrameSource::FittedGrid;
   reading.clockError = clockError(reading.fitted);
+  return reading;
+}
+
+}  // namespace
+
+FrameReading ReadFrame(const EdgeCapture& capture) {
+  FrameReading reading = ReadWord(capture);
+  const auto period = TicksFor(capture.frequency, kBitPeriod);
+  if (reading.word && period) {
+    const double allowed = static_cast<double>(*period) * (1 + reading.clockError) / 4;
+    if (static_cast<double>(capture.longestGap) > allowed) {
+      reading.word.reset();
+      reading.source = FrameSource::None;
+      reading.gapTooLong = true;
+    }
+  }
   return reading;
 }
 

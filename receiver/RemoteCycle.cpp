@@ -1,5 +1,7 @@
 #include "RemoteCycle.h"
 
+#include <limits>
+
 #include "Ticks.h"
 
 namespace kestrix {
@@ -48,6 +50,7 @@ RemoteCycle::Next RemoteCycle::RunCycle() {
 
   lastLevel_ = kNoLevelYet;
   capture_.edgeCount = 0;
+  capture_.longestGap = 0;
   instance_[0] = kLineInstanceTag;
   capture_.frequency = seams_.clock.Frequency();
 
@@ -67,14 +70,26 @@ bool RemoteCycle::CaptureWindow() {
 
   if (seams_.device.ReadLineLevel(instance_) != 0) return false;
 
+  // Gaps between samples count up to the last recorded change: a change is recorded late by at
+  // most the gap before it. The first sample's time is replaced below, and gaps after the last
+  // change delay nothing.
   std::int64_t now = 0;
+  std::int64_t gapSinceChange = 0;
   do {
+    const std::int64_t previous = now;
     const std::uint8_t level = seams_.device.ReadLineLevel(instance_);
     now = seams_.clock.Now();
+    std::int64_t gap = 0;
+    if (capture_.edgeCount > 0 && __builtin_sub_overflow(now, previous, &gap)) {
+      gap = std::numeric_limits<std::int64_t>::max();
+    }
+    if (gap > gapSinceChange) gapSinceChange = gap;
     if (level != lastLevel_) {
       capture_.edgeTimes[capture_.edgeCount] = now;
       lastLevel_ = level;
       ++capture_.edgeCount;
+      if (gapSinceChange > capture_.longestGap) capture_.longestGap = gapSinceChange;
+      gapSinceChange = 0;
     }
   } while (now <= *deadline && capture_.edgeCount <= kMaxEdges - 1);
 

@@ -286,6 +286,68 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"TooFast", 0x2712, -18, [](std::vector<double>&) {}, false}),
     testing_support::ByCaseName());
 
+// What the worker records of `changes` when it stops reading once, from `stallAt` (seconds from
+// the first burst's start) for `stall` seconds, and otherwise reads without pause from `openAt`
+// into the first burst: a change inside the stall shows at its end (an even number of them not at
+// all), and the capture's longest gap is the stall when a change is recorded at its end or later.
+EdgeCapture RecordedWithStall(const std::vector<double>& changes, std::int64_t frequency,
+                              double stallAt, double stall, double openAt = 0.3) {
+  const double stallFrom = changes[0] + stallAt, stallTo = stallFrom + stall;
+  std::vector<double> seen;
+  int inStall = 0;
+  for (double change : changes) {
+    if (change > stallFrom && change < stallTo) {
+      ++inStall;
+      continue;
+    }
+    if (inStall % 2 == 1) seen.push_back(stallTo);
+    inStall = 0;
+    seen.push_back(change);
+  }
+  if (inStall % 2 == 1) seen.push_back(stallTo);
+  EdgeCapture capture = Recorded(seen, frequency, openAt);
+  const std::int64_t lastRecorded = capture.edgeTimes[capture.edgeCount - 1];
+  const std::int64_t stallEnd = kCellZero + std::llround(stallTo * static_cast<double>(frequency));
+  if (lastRecorded >= stallEnd) capture.longestGap = std::llround(stall * frequency);
+  return capture;
+}
+
+// A machine that stops reading for longer than a quarter bit period can move a change past a
+// sampling point. Remotes a few per cent off, stalls anywhere in the frame: a gap up to 90 % of a
+// quarter of the frame's bit period leaves the key readable; a longer one before a recorded change
+// never gives a word, and no stall ever gives another key's. The first case's stall made a 2.1 %
+// fast remote's forward (0x2812) read as next entry (0x0812).
+TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatter) {
+  const FrameReading misread = ReadFrame(
+      RecordedWithStall(rc5::LineChanges(rc5::BitsForWord(0x2812, false), kBitSeconds * 0.979),
+                        10000000, 18579e-6, 1155e-6, 0.03));
+  EXPECT_EQ(misread.word, std::nullopt);
+  EXPECT_TRUE(misread.gapTooLong);
+  EXPECT_TRUE(misread.fixed.word == CodeWord{0x0812} || misread.fitted.word == CodeWord{0x0812})
+      << "the fixture no longer shows the misread";
+
+  std::mt19937 random(11);
+  std::uniform_real_distribution<double> where(0, 0.024);
+  for (double clockPercent : {-5.0, -2.0, 0.0, 2.0, 5.0}) {
+    const double period = kBitSeconds * (1 + clockPercent / 100);
+    for (CodeWord word : kKeyWords) {
+      const auto changes = rc5::LineChanges(rc5::BitsForWord(word, true), period);
+      for (int n = 0; n < 40; ++n) {
+        const double at = where(random);
+        SCOPED_TRACE(testing::Message() << "word " << word << " clock " << clockPercent
+                                        << " % stall at " << at * 1e6 << " us");
+        EXPECT_EQ(ReadFrame(RecordedWithStall(changes, 10000000, at, 0.9 * period / 4)).word,
+                  std::optional<CodeWord>(word));
+        const EdgeCapture longGap =
+            RecordedWithStall(changes, 10000000, at, period / 4 * (1.1 + n % 6));
+        const FrameReading reading = ReadFrame(longGap);
+        EXPECT_TRUE(!reading.word || *reading.word == word) << "another key's word";
+        EXPECT_TRUE(longGap.longestGap == 0 || !reading.word) << "a word read across the gap";
+      }
+    }
+  }
+}
+
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   std::mt19937 random(1);
   const auto capture = Recorded(Changes(0x2712, false, {0.18, 0, 0}, random), 10000000, 0.1);

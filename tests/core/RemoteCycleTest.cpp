@@ -517,5 +517,50 @@ TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDe
   EXPECT_NEAR(reading.clockError, -0.05, 0.003);
 }
 
+struct StallCase {
+  const char* name;
+  double stallAt;   // seconds from the start of cell 0
+  double stallFor;  // seconds
+  bool dispatched;
+};
+
+void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
+
+class StallTest : public RemoteCycleTest, public testing::WithParamInterface<StallCase> {};
+
+// The worker reads without pause but once: a stop of more than a quarter bit period (444.5 us)
+// before a change of the frame leaves the capture with that gap and sends nothing; a shorter
+// one, or any after the frame's last change (24.003 ms into volume up's frame), does not matter.
+TEST_P(StallTest, TheCaptureKeepsItsLongestGapAndALongOneBeforeAChangeSendsNothing) {
+  const StallCase& c = GetParam();
+  constexpr std::int64_t kFrequency = 10000000;
+  constexpr std::int64_t kStep = kFrequency / 100000;  // FrameOf reads every 10 us
+  clock.SetFrequency(kFrequency);
+  CycleScript frame = FrameOf(rc5::LineChanges(rc5::BitsForFields(8, 16, false)), kFrequency);
+  const auto start = frame.onWait;
+  frame.onWait = [&, start] {
+    start();
+    clock.StallOnce(kCellZero + std::llround(c.stallAt * kFrequency),
+                    std::llround(c.stallFor * kFrequency));
+  };
+  RecordingListener listener;
+  Run({frame, Idle(true)}, &listener);
+
+  ASSERT_EQ(listener.captures.size(), 1u);
+  const std::int64_t gap = listener.captures[0].longestGap;
+  const bool beforeTheLastChange = c.stallAt < 0.024003;
+  EXPECT_EQ(gap, beforeTheLastChange ? std::llround(c.stallFor * kFrequency) + kStep : kStep);
+  EXPECT_EQ(listener.readings[0].gapTooLong, !c.dispatched);
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, c.dispatched ? std::vector<PlayerMessage>{Command(40058)}
+                                                      : std::vector<PlayerMessage>{}));
+}
+
+INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
+                         testing::Values(StallCase{"Short", 0.0101, 400e-6, true},
+                                         StallCase{"LongInCellSix", 0.0101, 600e-6, false},
+                                         StallCase{"LongOverTheLastChange", 0.0237, 600e-6, false},
+                                         StallCase{"LongAfterTheLastChange", 0.0242, 2e-3, true}),
+                         ByCaseName());
+
 }  // namespace
 }  // namespace kestrix

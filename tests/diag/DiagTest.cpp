@@ -506,6 +506,27 @@ struct OptionCase {
   double seconds;
 };
 
+// A word the worker dropped because the line went unread too long: the report says for how long,
+// and still shows what each reading made of the capture.
+TEST(DiagCapture, AWordDroppedForAGapSaysHowLongTheLineWentUnread) {
+  EdgeCapture capture;
+  capture.frequency = 10000000;
+  capture.startTime = 1000000;
+  capture.edgeTimes[0] = 1000000;
+  capture.edgeTimes[1] = 1017780;
+  capture.edgeCount = 2;
+  capture.longestGap = 6123;  // 612.3 us
+  FrameReading reading;
+  reading.gapTooLong = true;
+  const auto lines = DescribeCapture(capture, reading);
+  ASSERT_GE(lines.size(), 3u);
+  EXPECT_EQ(lines[0], "changes (us): 0 1778");
+  EXPECT_EQ(lines[1],
+            "frame rejected: the line went unread for 612 us before a change, more than a quarter "
+            "of a bit period (a busy machine)");
+  EXPECT_EQ(lines[2].rfind("first reading (standard clock): ", 0), 0u) << lines[2];
+}
+
 TEST(DiagOptions, AcceptsOnlyPositiveLimits) {
   const OptionCase cases[] = {
       {{}, true, 0, 0},

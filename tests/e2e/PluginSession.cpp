@@ -90,6 +90,13 @@ SimCardFrameReport FinalReport(LONGLONG tick) {
 void PrintFrame(LONGLONG tick, const SimCardFrameReport& report) {
   std::printf(" %s, %ld reads, longest gap %.0f us\n", VerdictText(report.verdict),
               static_cast<long>(report.reads), report.longestGapUs);
+  const SimCardStats stats = CardStats();
+  std::printf(
+      "  signalled at %.1f us, first read at %.1f us, last change at %.1f us, largest shift %.1f "
+      "us; %ld live registration(s), %ld made, %ld line reads\n",
+      report.signalUs, report.firstReadUs, report.lastChangeUs, report.largestShiftUs,
+      static_cast<long>(stats.liveRegistrations), static_cast<long>(stats.totalRegistrations),
+      static_cast<long>(stats.getsServed));
   LARGE_INTEGER frequency;
   QueryPerformanceFrequency(&frequency);
   LONGLONG times[128];

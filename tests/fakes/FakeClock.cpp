@@ -8,6 +8,10 @@ FakeClock::FakeClock(std::int64_t frequency, std::int64_t start, std::int64_t st
 std::int64_t FakeClock::Now() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++nowCalls_;
+  if (stallLength_ != 0 && time_ >= stallAt_) {
+    time_ += stallLength_;
+    stallLength_ = 0;
+  }
   const std::int64_t now = time_;
   // Wraps instead of overflowing, so a test may start the counter next to its largest value.
   time_ = static_cast<std::int64_t>(static_cast<std::uint64_t>(time_) +
@@ -23,7 +27,7 @@ std::int64_t FakeClock::Frequency() {
 
 std::int64_t FakeClock::Peek() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return time_;
+  return stallLength_ != 0 && time_ >= stallAt_ ? time_ + stallLength_ : time_;
 }
 
 void FakeClock::Set(std::int64_t time) {
@@ -34,6 +38,12 @@ void FakeClock::Set(std::int64_t time) {
 void FakeClock::SetStep(std::int64_t step) {
   std::lock_guard<std::mutex> lock(mutex_);
   step_ = step;
+}
+
+void FakeClock::StallOnce(std::int64_t at, std::int64_t length) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  stallAt_ = at;
+  stallLength_ = length;
 }
 
 void FakeClock::SetFrequency(std::int64_t frequency) {

@@ -22,6 +22,9 @@ class FakeClock : public Clock {
   void Set(std::int64_t time);
   void SetStep(std::int64_t step);
   void SetFrequency(std::int64_t frequency);
+  // A reader that stops once: the first Now() that would return `at` or later returns `length`
+  // ticks later, and the time goes on from there.
+  void StallOnce(std::int64_t at, std::int64_t length);
 
   int NowCalls() const;
   int FrequencyCalls() const;
@@ -31,6 +34,8 @@ class FakeClock : public Clock {
   std::int64_t frequency_;
   std::int64_t time_;
   std::int64_t step_;
+  std::int64_t stallAt_ = 0;
+  std::int64_t stallLength_ = 0;  // 0: no stall to come
   int nowCalls_ = 0;
   int frequencyCalls_ = 0;
 };
