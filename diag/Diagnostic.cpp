@@ -341,7 +341,7 @@ std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const Frame
   } else if (reading.gapTooLong) {
     lines.push_back(
         Format("frame rejected: the line went unread for %lld us before a change, more "
-               "than a quarter of a bit period (a busy machine)",
+               "than 3/16 of a bit period (a busy machine)",
                Microseconds(capture.longestGap, capture.frequency)));
   } else {
     std::string rejected = "frame rejected: no reading gave a confirmed word";

@@ -500,7 +500,7 @@ FrameReading ReadFrame(const EdgeCapture& capture) {
   FrameReading reading = ReadWord(capture);
   const auto period = TicksFor(capture.frequency, kBitPeriod);
   if (reading.word && period) {
-    const double allowed = static_cast<double>(*period) * (1 + reading.clockError) / 4;
+    const double allowed = static_cast<double>(*period) * (1 + reading.clockError) * 3 / 16;
     if (static_cast<double>(capture.longestGap) > allowed) {
       reading.word.reset();
       reading.source = FrameSource::None;

@@ -72,17 +72,17 @@ struct FrameReading {
   // The remote's clock error as a share of the nominal bit period (-0.05: 5 % short, a fast
   // remote), from the reading that gave the word, or else from the last fit made; 0 when none.
   double clockError = 0;
-  // A reading gave a word, but the line went unread for longer than a quarter of that frame's bit
+  // A reading gave a word, but the line went unread for longer than 3/16 of that frame's bit
   // period (capture.longestGap) before a recorded change: the word is dropped.
   bool gapTooLong = false;
 };
 
 // Reads a capture as the worker does before dispatching. Allocates nothing.
 //
-// A change recorded up to a quarter bit period late cannot cross a sampling point; one recorded
-// later can, and a busy machine that stops reading for that long can make a frame read as another
-// key's. So a word read from a capture whose longest gap between reads exceeds a quarter of the
-// frame's bit period (at the remote's measured clock) is not dispatched.
+// A change recorded a quarter bit period late can cross a sampling point, and a busy machine that
+// stops reading for that long, or a few times nearly that long, can make a frame read as another
+// key's. So a word read from a capture whose longest gap between reads exceeds 3/16 of the
+// frame's bit period (333 us at the standard clock; at the remote's measured clock) is dropped.
 FrameReading ReadFrame(const EdgeCapture& capture);
 
 }  // namespace kestrix

@@ -312,11 +312,11 @@ EdgeCapture RecordedWithStall(const std::vector<double>& changes, std::int64_t f
   return capture;
 }
 
-// A machine that stops reading for longer than a quarter bit period can move a change past a
-// sampling point. Remotes a few per cent off, stalls anywhere in the frame: a gap up to 90 % of a
-// quarter of the frame's bit period leaves the key readable; a longer one before a recorded change
-// never gives a word, and no stall ever gives another key's. The first case's stall made a 2.1 %
-// fast remote's forward (0x2812) read as next entry (0x0812).
+// A machine that stops reading for a quarter bit period can move a change past a sampling point.
+// Remotes a few per cent off, stalls anywhere in the frame: a gap up to a sixth of the frame's bit
+// period leaves the key readable; one longer than 3/16 before a recorded change never gives a
+// word, and no stall ever gives another key's. The first case's stall made a 2.1 % fast remote's
+// forward (0x2812) read as next entry (0x0812).
 TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatter) {
   const FrameReading misread = ReadFrame(
       RecordedWithStall(rc5::LineChanges(rc5::BitsForWord(0x2812, false), kBitSeconds * 0.979),
@@ -336,10 +336,10 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
         const double at = where(random);
         SCOPED_TRACE(testing::Message() << "word " << word << " clock " << clockPercent
                                         << " % stall at " << at * 1e6 << " us");
-        EXPECT_EQ(ReadFrame(RecordedWithStall(changes, 10000000, at, 0.9 * period / 4)).word,
+        EXPECT_EQ(ReadFrame(RecordedWithStall(changes, 10000000, at, period / 6)).word,
                   std::optional<CodeWord>(word));
         const EdgeCapture longGap =
-            RecordedWithStall(changes, 10000000, at, period / 4 * (1.1 + n % 6));
+            RecordedWithStall(changes, 10000000, at, period * 3 / 16 * (1.1 + n % 6));
         const FrameReading reading = ReadFrame(longGap);
         EXPECT_TRUE(!reading.word || *reading.word == word) << "another key's word";
         EXPECT_TRUE(longGap.longestGap == 0 || !reading.word) << "a word read across the gap";

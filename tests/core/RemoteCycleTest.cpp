@@ -528,7 +528,7 @@ void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 
 class StallTest : public RemoteCycleTest, public testing::WithParamInterface<StallCase> {};
 
-// The worker reads without pause but once: a stop of more than a quarter bit period (444.5 us)
+// The worker reads without pause but once: a stop of more than 3/16 of a bit period (333 us)
 // before a change of the frame leaves the capture with that gap and sends nothing; a shorter
 // one, or any after the frame's last change (24.003 ms into volume up's frame), does not matter.
 TEST_P(StallTest, TheCaptureKeepsItsLongestGapAndALongOneBeforeAChangeSendsNothing) {
@@ -556,7 +556,8 @@ TEST_P(StallTest, TheCaptureKeepsItsLongestGapAndALongOneBeforeAChangeSendsNothi
 }
 
 INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
-                         testing::Values(StallCase{"Short", 0.0101, 400e-6, true},
+                         testing::Values(StallCase{"Short", 0.0101, 250e-6, true},
+                                         StallCase{"JustOver", 0.0101, 350e-6, false},
                                          StallCase{"LongInCellSix", 0.0101, 600e-6, false},
                                          StallCase{"LongOverTheLastChange", 0.0237, 600e-6, false},
                                          StallCase{"LongAfterTheLastChange", 0.0242, 2e-3, true}),

@@ -522,8 +522,8 @@ TEST(DiagCapture, AWordDroppedForAGapSaysHowLongTheLineWentUnread) {
   ASSERT_GE(lines.size(), 3u);
   EXPECT_EQ(lines[0], "changes (us): 0 1778");
   EXPECT_EQ(lines[1],
-            "frame rejected: the line went unread for 612 us before a change, more than a quarter "
-            "of a bit period (a busy machine)");
+            "frame rejected: the line went unread for 612 us before a change, more than 3/16 of "
+            "a bit period (a busy machine)");
   EXPECT_EQ(lines[2].rfind("first reading (standard clock): ", 0), 0u) << lines[2];
 }
 
