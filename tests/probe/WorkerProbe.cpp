@@ -1,6 +1,7 @@
 #include "WorkerProbe.h"
 
 #include <atomic>
+#include <chrono>
 #include <type_traits>
 
 #include "Handles.h"
@@ -19,18 +20,42 @@ std::atomic<long> g_threadsCreated{0};
 std::atomic<DWORD> g_workerId{0};
 UniqueHandle g_worker;  // a duplicate of the last thread's handle
 
-// Start gate: armed for the next thread, which it then holds by id.
-UniqueHandle g_startGate(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-std::atomic<bool> g_holdNextStart{false};
+// A place where the worker can be held: armed for its next pass there, it notes that it holds
+// the thread and keeps it until opened, or kLongestHoldMs at most.
+struct Hold {
+  UniqueHandle gate{CreateEventA(nullptr, TRUE, FALSE, nullptr)};
+  std::atomic<bool> armed{false};
+  std::atomic<bool> held{false};
+
+  void Clear() {
+    armed = false;
+    held = false;
+    ResetEvent(gate.get());
+  }
+  void Arm() {
+    ResetEvent(gate.get());
+    held = false;
+    armed = true;
+  }
+  void Open() { SetEvent(gate.get()); }
+  // Keeps the calling thread; `wait` is the unpatched WaitForSingleObject.
+  void Keep(decltype(&WaitForSingleObject) wait) {
+    held = true;
+    wait(gate.get(), kLongestHoldMs);
+  }
+  bool WaitHeld(std::chrono::milliseconds timeout) const {
+    return simhost::PumpUntil([this] { return held.load(); }, timeout);
+  }
+};
+
+// Start hold: armed for the next thread, which it then holds by id.
+Hold g_start;
 std::atomic<DWORD> g_heldStartId{0};
-std::atomic<bool> g_startHeld{false};
 std::atomic<bool> g_openOnQuit{false};
 std::atomic<bool> g_quitOpened{false};
 
-// Activity hold.
-UniqueHandle g_waitGate(CreateEventA(nullptr, TRUE, FALSE, nullptr));
-std::atomic<bool> g_holdNextWait{false};
-std::atomic<bool> g_waitHeld{false};
+// Activity hold: the worker's next WaitForSingleObject.
+Hold g_wait;
 
 HANDLE WINAPI WatchedCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
                                   LPTHREAD_START_ROUTINE start, LPVOID parameter, DWORD flags,
@@ -45,17 +70,16 @@ HANDLE WINAPI WatchedCreateThread(LPSECURITY_ATTRIBUTES security, SIZE_T stack,
                   0);
   g_worker.reset(duplicate);
   g_workerId = id;
-  if (g_holdNextStart.exchange(false)) g_heldStartId = id;
+  if (g_start.armed.exchange(false)) g_heldStartId = id;
   ++g_threadsCreated;
   if (!(flags & CREATE_SUSPENDED)) ResumeThread(thread);
   return thread;
 }
 
 DWORD WINAPI WatchedWaitForSingleObject(HANDLE handle, DWORD milliseconds) {
-  if (GetCurrentThreadId() == g_workerId.load() && g_holdNextWait.exchange(false)) {
-    g_waitHeld = true;
-    g_waitForSingleObject(g_waitGate.get(), kLongestHoldMs);
-    g_waitHeld = false;
+  if (GetCurrentThreadId() == g_workerId.load() && g_wait.armed.exchange(false)) {
+    g_wait.Keep(g_waitForSingleObject);
+    g_wait.held = false;
   }
   return g_waitForSingleObject(handle, milliseconds);
 }
@@ -64,7 +88,7 @@ DWORD WINAPI WatchedMsgWait(DWORD count, const HANDLE* handles, BOOL waitAll, DW
                             DWORD wakeMask) {
   if (g_openOnQuit.exchange(false)) {
     g_quitOpened = true;
-    SetEvent(g_startGate.get());
+    g_start.Open();
   }
   return g_msgWait(count, handles, waitAll, milliseconds, wakeMask);
 }
@@ -75,8 +99,7 @@ void NTAPI HoldAtStart(PVOID, DWORD reason, PVOID) {
       GetCurrentThreadId() != g_heldStartId.load()) {
     return;
   }
-  g_startHeld = true;
-  WaitForSingleObject(g_startGate.get(), kLongestHoldMs);
+  g_start.Keep(&WaitForSingleObject);
   g_heldStartId = 0;
 }
 
@@ -96,15 +119,11 @@ WorkerProbe::WorkerProbe(HMODULE plugin)
   g_threadsCreated = 0;
   g_workerId = 0;
   g_worker.reset();
-  g_holdNextStart = false;
+  g_start.Clear();
   g_heldStartId = 0;
-  g_startHeld = false;
   g_openOnQuit = false;
   g_quitOpened = false;
-  ResetEvent(g_startGate.get());
-  g_holdNextWait = false;
-  g_waitHeld = false;
-  ResetEvent(g_waitGate.get());
+  g_wait.Clear();
   auto patch = [plugin](const char* dll, const char* function, void* hook, auto& original) {
     auto made = std::make_unique<ImportPatch>(plugin, dll, function, hook);
     original = reinterpret_cast<std::remove_reference_t<decltype(original)>>(made->Original());
@@ -123,11 +142,11 @@ WorkerProbe::WorkerProbe(HMODULE plugin)
 
 WorkerProbe::~WorkerProbe() {
   // Nothing stays held once the test is done with the worker.
-  g_holdNextStart = false;
-  g_holdNextWait = false;
+  g_start.armed = false;
+  g_wait.armed = false;
   g_openOnQuit = false;
-  SetEvent(g_startGate.get());
-  SetEvent(g_waitGate.get());
+  g_start.Open();
+  g_wait.Open();
 }
 
 bool WorkerProbe::Applied() const {
@@ -145,32 +164,24 @@ bool WorkerProbe::WaitEnded(std::chrono::milliseconds timeout) const {
   return simhost::PumpUntil([this] { return Ended(); }, timeout);
 }
 
-void WorkerProbe::HoldNextStart() {
-  ResetEvent(g_startGate.get());
-  g_startHeld = false;
-  g_holdNextStart = true;
-}
+void WorkerProbe::HoldNextStart() { g_start.Arm(); }
 
 bool WorkerProbe::WaitHeldAtStart(std::chrono::milliseconds timeout) const {
-  return simhost::PumpUntil([] { return g_startHeld.load(); }, timeout);
+  return g_start.WaitHeld(timeout);
 }
 
-void WorkerProbe::OpenStart() { SetEvent(g_startGate.get()); }
+void WorkerProbe::OpenStart() { g_start.Open(); }
 
 void WorkerProbe::OpenStartWhenQuitWaits() { g_openOnQuit = true; }
 
 bool WorkerProbe::QuitOpenedStart() const { return g_quitOpened.load(); }
 
-void WorkerProbe::HoldNextWait() {
-  ResetEvent(g_waitGate.get());
-  g_waitHeld = false;
-  g_holdNextWait = true;
-}
+void WorkerProbe::HoldNextWait() { g_wait.Arm(); }
 
 bool WorkerProbe::WaitHeldInWait(std::chrono::milliseconds timeout) const {
-  return simhost::PumpUntil([] { return g_waitHeld.load(); }, timeout);
+  return g_wait.WaitHeld(timeout);
 }
 
-void WorkerProbe::ReleaseWait() { SetEvent(g_waitGate.get()); }
+void WorkerProbe::ReleaseWait() { g_wait.Open(); }
 
 }  // namespace kestrix::probe
