@@ -163,7 +163,8 @@ class Printer {
 class PrintingListener final : public CaptureListener {
  public:
   explicit PrintingListener(Printer& printer) : printer_(printer) {}
-  void OnCapture(const EdgeCapture& capture, const FrameReading& reading) override {
+  void OnCapture(const EdgeCapture& capture, const FrameReading& reading,
+                 const PressDecision&) override {
     if (!printer_.BeginCapture()) return;
     for (const auto& line : DescribeCapture(capture, reading)) printer_.Line("  " + line);
   }

@@ -228,8 +228,8 @@ void CheckReading(const EdgeCapture& capture, const std::optional<kestrix::CodeW
   switch (reading.source) {
     case FrameSource::None:
       if (reading.word) Fail("ReadFrame dispatches a word from no reading");
-      if (!reading.gapTooLong && (reading.fixed.fault == ReadingFault::None ||
-                                  reading.fitted.fault == ReadingFault::None)) {
+      if (!reading.dropped && (reading.fixed.fault == ReadingFault::None ||
+                               reading.fitted.fault == ReadingFault::None)) {
         Fail("ReadFrame dispatches nothing after a confirmed reading");
       }
       break;
@@ -255,7 +255,10 @@ void CheckReading(const EdgeCapture& capture, const std::optional<kestrix::CodeW
   if (reading.fixed.word != decoded) Fail("ReadFrame's first reading is not DecodeFrame");
   if (source != nullptr) {
     if (!reading.word) Fail("ReadFrame names a reading but dispatches nothing");
-    if (reading.gapTooLong) Fail("ReadFrame dispatches a word it dropped for a gap");
+    if (reading.gapTooLong || reading.spanTooLong || reading.dropped) {
+      Fail("ReadFrame dispatches a word it dropped for the capture's timing");
+    }
+    if (reading.toggle != source->toggle) Fail("ReadFrame's toggle is not its reading's");
     if (source->fault != ReadingFault::None) Fail("ReadFrame dispatches an unconfirmed reading");
     if (source->word != reading.word) Fail("ReadFrame dispatches another word than its reading's");
     if ((*reading.word & 0xC005) != 0) Fail("ReadFrame set bit 0, 2, 14 or 15");
@@ -363,7 +366,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     capture->frequency =
         (mode & 2) != 0 ? kFrequencies[in.U8() % std::size(kFrequencies)] : in.I64();
     capture->edgeCount = in.U8();  // anything up to 255, whatever the array holds
-    if ((mode & 4) != 0) capture->longestGap = in.I64();
+    if ((mode & 4) != 0) {
+      capture->longestGap = in.I64();
+      capture->longestSpan = in.I64();
+    }
     std::int64_t at = capture->startTime;
     for (int i = 0; i < kMaxEdges && in.Left() > 0; ++i) {
       if ((mode & 1) != 0) {

@@ -52,9 +52,16 @@ constexpr CodeWord Rc5Word(int address, int command) {
 struct EdgeCapture {
   std::int64_t startTime = 0;
   std::int64_t frequency = 0;
-  // The longest time between two line reads up to the last recorded change, in ticks: how late a
-  // recorded change may be. 0 when unknown (a capture not taken by polling).
+  // How closely the line was read, in ticks; 0 when unknown (a capture not taken by polling).
+  // Each read is stamped with the counter after it returns, while the line is sampled inside it;
+  // the gate read's stamp is the start time, taken just before it. The longest time between two
+  // stamps up to the read that recorded the last change: a gap that long can hide a burst or a
+  // pause.
   std::int64_t longestGap = 0;
+  // The longest span of a recorded change (record 0, the first sample, is none): the change lies
+  // between the stamp of the read before the previous one and the stamp of the read that saw it,
+  // since a stall between a sample and its stamp dates the next change late by the whole stall.
+  std::int64_t longestSpan = 0;
   std::int64_t edgeTimes[kMaxEdges] = {};
   std::uint8_t edgeCount = 0;
 };

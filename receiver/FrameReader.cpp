@@ -372,6 +372,7 @@ void ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
     if (second) word |= 1u << cell;
   }
   outcome.word = static_cast<CodeWord>(word & ~(1u << kToggleBit));
+  outcome.toggle = bits.bit[kToggleBit] ? 1 : 0;
   Confirm(changes, bits, timing, grid, outcome);
 }
 
@@ -443,6 +444,7 @@ FrameReading ReadWord(const EdgeCapture& capture) {
   FrameReading reading;
   const SampledFrame sampled = SampleFrame(capture);
   reading.fixed.word = sampled.word;
+  reading.fixed.toggle = sampled.toggle;
   if (sampled.badCell != 0) {
     reading.fixed.fault = ReadingFault::BadCell;
     reading.fixed.cell = sampled.badCell;
@@ -471,6 +473,7 @@ FrameReading ReadWord(const EdgeCapture& capture) {
     fixedConfirmed = reading.fixed.fault == ReadingFault::None;
     if (fixedConfirmed) {
       reading.word = reading.fixed.word;
+      reading.toggle = reading.fixed.toggle;
       reading.source = FrameSource::FixedGrid;
       if (reading.fixed.misfit <= timing.half * kCloseFit) return reading;
     }
@@ -489,6 +492,7 @@ FrameReading ReadWord(const EdgeCapture& capture) {
   }
   if (fixedConfirmed && reading.fixed.misfit <= reading.fitted.misfit) return reading;
   reading.word = reading.fitted.word;
+  reading.toggle = reading.fitted.toggle;
   reading.source = FrameSource::FittedGrid;
   reading.clockError = clockError(reading.fitted);
   return reading;
@@ -500,11 +504,13 @@ FrameReading ReadFrame(const EdgeCapture& capture) {
   FrameReading reading = ReadWord(capture);
   const auto period = TicksFor(capture.frequency, kBitPeriod);
   if (reading.word && period) {
-    const double allowed = static_cast<double>(*period) * (1 + reading.clockError) * 3 / 16;
-    if (static_cast<double>(capture.longestGap) > allowed) {
+    const double bitPeriod = static_cast<double>(*period) * (1 + reading.clockError);
+    reading.gapTooLong = static_cast<double>(capture.longestGap) > bitPeriod * kLongestGap;
+    reading.spanTooLong = static_cast<double>(capture.longestSpan) > bitPeriod * kLongestSpan;
+    if (reading.gapTooLong || reading.spanTooLong) {
+      reading.dropped = reading.word;
       reading.word.reset();
       reading.source = FrameSource::None;
-      reading.gapTooLong = true;
     }
   }
   return reading;

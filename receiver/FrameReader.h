@@ -26,6 +26,17 @@ namespace kestrix {
 // Fitted bit periods further than this from the nominal 1.778 ms are not RC-5.
 inline constexpr double kMaxClockError = 0.12;
 
+// How closely the line must have been read for a word to be trusted, as shares of the frame's bit
+// period at the remote's measured clock. A change recorded a quarter bit period late can cross a
+// sampling point, and a busy machine that stops reading for that long, or a few times nearly that
+// long, can make a frame read as another key's. So a word is dropped when a recorded change's span
+// (EdgeCapture::longestSpan) exceeds 3/16 of the bit period (333 us at the standard clock), or
+// when any gap between reads before the last recorded change (EdgeCapture::longestGap) exceeds a
+// quarter (444 us): a gap that long can hide a whole burst or pause, which the second reading's
+// steps of up to four half-bits could absorb.
+inline constexpr double kLongestSpan = 3.0 / 16;
+inline constexpr double kLongestGap = 1.0 / 4;
+
 // Which reading produced the dispatched word.
 enum class FrameSource : std::uint8_t {
   None,        // nothing is dispatched
@@ -53,6 +64,7 @@ struct ReadingOutcome {
   int cell = 0;                  // BadCell: the first cell (1..13) that could not be read
   int levels = 0;                // BadCell: the level both samples found (0 no burst, 1 burst)
   double at = 0;                 // the change a fault is about, in ticks after the start time
+  int toggle = 0;                // the toggle bit sampled with the word
   double bitPeriod = 0;          // the fitted bit period in ticks; 0 when none was fitted
   double lengthening = 0;        // the fitted burst lengthening in ticks
   // How far the recorded changes lie from the confirmed frame on its fitted grid: their root
@@ -72,17 +84,17 @@ struct FrameReading {
   // The remote's clock error as a share of the nominal bit period (-0.05: 5 % short, a fast
   // remote), from the reading that gave the word, or else from the last fit made; 0 when none.
   double clockError = 0;
-  // A reading gave a word, but the line went unread for longer than 3/16 of that frame's bit
-  // period (capture.longestGap) before a recorded change: the word is dropped.
+  // The toggle bit of the frame that gave the word (or the dropped word).
+  int toggle = 0;
+  // A reading gave a word, but the line was not read closely enough for it (kLongestGap,
+  // kLongestSpan at the frame's measured clock): the word is dropped and kept here.
   bool gapTooLong = false;
+  bool spanTooLong = false;
+  std::optional<CodeWord> dropped;
 };
 
-// Reads a capture as the worker does before dispatching. Allocates nothing.
-//
-// A change recorded a quarter bit period late can cross a sampling point, and a busy machine that
-// stops reading for that long, or a few times nearly that long, can make a frame read as another
-// key's. So a word read from a capture whose longest gap between reads exceeds 3/16 of the
-// frame's bit period (333 us at the standard clock; at the remote's measured clock) is dropped.
+// Reads a capture as the worker does before dispatching: a word read from a capture whose line
+// was not read closely enough is dropped (kLongestSpan, kLongestGap). Allocates nothing.
 FrameReading ReadFrame(const EdgeCapture& capture);
 
 }  // namespace kestrix

@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "FrameReader.h"
+#include "PressTracker.h"
 #include "RemoteCommands.h"
 
 namespace kestrix {
@@ -86,12 +87,14 @@ class ComApartment {
   virtual void LeaveAll() noexcept = 0;
 };
 
-// Optional observer of every completed capture and of what the worker read from it, for
-// diagnostics: it is handed the worker's own decision, not a second reading.
+// Optional observer of every completed capture, of what the worker read from it and of what the
+// reading did to the press under way, for diagnostics: it is handed the worker's own decisions,
+// not second ones. Called before the worker dispatches.
 class CaptureListener {
  public:
   virtual ~CaptureListener() = default;
-  virtual void OnCapture(const EdgeCapture& capture, const FrameReading& reading) = 0;
+  virtual void OnCapture(const EdgeCapture& capture, const FrameReading& reading,
+                         const PressDecision& press) = 0;
 };
 
 }  // namespace kestrix

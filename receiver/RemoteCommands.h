@@ -14,23 +14,28 @@ using WindowRef = void*;
 // How an action reaches the player: one command, or queries whose answers decide what follows.
 enum class ActionKind { Command, PlayOrPause, PreviousEntry, NextEntry };
 
-// What a key makes the player do, and the name reports give it.
+// What a key makes the player do, the name reports give it, and whether holding the key repeats
+// it. A remote repeats its frame while a key is held: volume and the 5-second jumps act again
+// after a moment; playing, stopping and moving in the playlist act once per press.
 struct RemoteAction {
   const char* name;
   ActionKind kind;
   std::uintptr_t command;  // the WM_COMMAND id of a Command action, 0 for the others
+  bool repeats;            // acts again on a held key's frames, after the repeat delay
 };
 
-inline constexpr RemoteAction kVolumeUp{"volume up", ActionKind::Command, kCommandVolumeUp};
-inline constexpr RemoteAction kVolumeDown{"volume down", ActionKind::Command, kCommandVolumeDown};
-inline constexpr RemoteAction kPreviousEntry{"previous entry", ActionKind::PreviousEntry, 0};
-inline constexpr RemoteAction kNextEntry{"next entry", ActionKind::NextEntry, 0};
-inline constexpr RemoteAction kBack5Seconds{"back 5 seconds", ActionKind::Command, kCommandBack5s};
-inline constexpr RemoteAction kStop{"stop", ActionKind::Command, kCommandStop};
-inline constexpr RemoteAction kPlayOrPause{"play or pause", ActionKind::PlayOrPause, 0};
+inline constexpr RemoteAction kVolumeUp{"volume up", ActionKind::Command, kCommandVolumeUp, true};
+inline constexpr RemoteAction kVolumeDown{"volume down", ActionKind::Command, kCommandVolumeDown,
+                                          true};
+inline constexpr RemoteAction kPreviousEntry{"previous entry", ActionKind::PreviousEntry, 0, false};
+inline constexpr RemoteAction kNextEntry{"next entry", ActionKind::NextEntry, 0, false};
+inline constexpr RemoteAction kBack5Seconds{"back 5 seconds", ActionKind::Command, kCommandBack5s,
+                                            true};
+inline constexpr RemoteAction kStop{"stop", ActionKind::Command, kCommandStop, false};
+inline constexpr RemoteAction kPlayOrPause{"play or pause", ActionKind::PlayOrPause, 0, false};
 inline constexpr RemoteAction kForward5Seconds{"forward 5 seconds", ActionKind::Command,
-                                               kCommandForward5s};
-inline constexpr RemoteAction kPlay{"play", ActionKind::Command, kCommandPlay};
+                                               kCommandForward5s, true};
+inline constexpr RemoteAction kPlay{"play", ActionKind::Command, kCommandPlay, false};
 
 // One key of the remote: its word, built from its RC-5 address and command, and its action.
 struct RemoteKey {

@@ -1,11 +1,20 @@
 #include "RemoteCycle.h"
 
+#include <algorithm>
 #include <limits>
 
 #include "Ticks.h"
 
 namespace kestrix {
 namespace {
+
+// to - from in ticks, at most the largest tick count (a counter that jumped that far is a gap
+// too long for any frame).
+std::int64_t TicksBetween(std::int64_t from, std::int64_t to) {
+  std::int64_t ticks = 0;
+  return __builtin_sub_overflow(to, from, &ticks) ? std::numeric_limits<std::int64_t>::max()
+                                                  : ticks;
+}
 
 // Gives back the device and the apartment however the run ends.
 class RunCleanup {
@@ -51,6 +60,7 @@ RemoteCycle::Next RemoteCycle::RunCycle() {
   lastLevel_ = kNoLevelYet;
   capture_.edgeCount = 0;
   capture_.longestGap = 0;
+  capture_.longestSpan = 0;
   instance_[0] = kLineInstanceTag;
   capture_.frequency = seams_.clock.Frequency();
 
@@ -58,8 +68,9 @@ RemoteCycle::Next RemoteCycle::RunCycle() {
   if (!CaptureWindow()) return EndOfCycle();
 
   const FrameReading reading = ReadFrame(capture_);
-  if (seams_.listener) seams_.listener->OnCapture(capture_, reading);
-  if (reading.word) DispatchCode(*reading.word, seams_.host);
+  const PressDecision press = presses_.Judge(reading, capture_.startTime, capture_.frequency);
+  if (seams_.listener) seams_.listener->OnCapture(capture_, reading, press);
+  if (press.Acts()) DispatchCode(*reading.word, seams_.host);
   return EndOfCycle();
 }
 
@@ -70,27 +81,32 @@ bool RemoteCycle::CaptureWindow() {
 
   if (seams_.device.ReadLineLevel(instance_) != 0) return false;
 
-  // Gaps between samples count up to the last recorded change: a change is recorded late by at
-  // most the gap before it. The first sample's time is replaced below, and gaps after the last
-  // change delay nothing.
+  // Each read samples the line inside the call and is stamped after it returns, so a change
+  // first seen by a read happened after the stamp of the read before the previous one: a stall
+  // between a sample and its stamp dates the next change late by the whole stall, although the gap
+  // before the read that sees it is short. The gate read's stamp is the start time. Gaps count up
+  // to the last recorded change (record 0, the first sample, included); gaps after it delay
+  // nothing.
+  std::int64_t stampBeforeLast = capture_.startTime;
+  std::int64_t lastStamp = capture_.startTime;
   std::int64_t now = 0;
   std::int64_t gapSinceChange = 0;
   do {
-    const std::int64_t previous = now;
     const std::uint8_t level = seams_.device.ReadLineLevel(instance_);
     now = seams_.clock.Now();
-    std::int64_t gap = 0;
-    if (capture_.edgeCount > 0 && __builtin_sub_overflow(now, previous, &gap)) {
-      gap = std::numeric_limits<std::int64_t>::max();
-    }
-    if (gap > gapSinceChange) gapSinceChange = gap;
+    gapSinceChange = std::max(gapSinceChange, TicksBetween(lastStamp, now));
     if (level != lastLevel_) {
+      if (capture_.edgeCount > 0) {
+        capture_.longestSpan = std::max(capture_.longestSpan, TicksBetween(stampBeforeLast, now));
+      }
       capture_.edgeTimes[capture_.edgeCount] = now;
       lastLevel_ = level;
       ++capture_.edgeCount;
-      if (gapSinceChange > capture_.longestGap) capture_.longestGap = gapSinceChange;
+      capture_.longestGap = std::max(capture_.longestGap, gapSinceChange);
       gapSinceChange = 0;
     }
+    stampBeforeLast = lastStamp;
+    lastStamp = now;
   } while (now <= *deadline && capture_.edgeCount <= kMaxEdges - 1);
 
   // The first record is the first sample, not a change: anchor the frame one bit period before

@@ -1,11 +1,13 @@
 // The receiver worker's run: acquire the tuner, arm its activity event, wait, capture one window
-// of line level changes, decode it and hand the word to the player. Free of any platform type,
+// of line level changes, decode it and hand the word of each new press (and of a held key's
+// repeats, for the actions that repeat) to the player. Free of any platform type,
 // so the whole cycle runs against fakes.
 #pragma once
 
 #include <atomic>
 
 #include "FrameReader.h"
+#include "PressTracker.h"
 #include "ReceiverDevice.h"
 #include "RemoteCommands.h"
 
@@ -48,6 +50,8 @@ class RemoteCycle {
   EdgeCapture capture_;
   LineInstance instance_{};
   std::uint8_t lastLevel_ = kNoLevelYet;
+  // The press under way: lives for the run, so that a key held across cycles acts once.
+  PressTracker presses_;
 
   static constexpr std::uint8_t kNoLevelYet = 2;
 };

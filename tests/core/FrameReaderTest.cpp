@@ -289,34 +289,45 @@ INSTANTIATE_TEST_SUITE_P(
 // What the worker records of `changes` when it stops reading once, from `stallAt` (seconds from
 // the first burst's start) for `stall` seconds, and otherwise reads without pause from `openAt`
 // into the first burst: a change inside the stall shows at its end (an even number of them not at
-// all), and the capture's longest gap is the stall when a change is recorded at its end or later.
+// all). The stall is the capture's longest gap when a change is recorded at its end or later, and
+// its longest span when a change shows at its end.
 EdgeCapture RecordedWithStall(const std::vector<double>& changes, std::int64_t frequency,
                               double stallAt, double stall, double openAt = 0.3) {
   const double stallFrom = changes[0] + stallAt, stallTo = stallFrom + stall;
   std::vector<double> seen;
   int inStall = 0;
+  bool shownAtItsEnd = false;
   for (double change : changes) {
     if (change > stallFrom && change < stallTo) {
       ++inStall;
       continue;
     }
-    if (inStall % 2 == 1) seen.push_back(stallTo);
+    if (inStall % 2 == 1) {
+      seen.push_back(stallTo);
+      shownAtItsEnd = true;
+    }
     inStall = 0;
     seen.push_back(change);
   }
-  if (inStall % 2 == 1) seen.push_back(stallTo);
+  if (inStall % 2 == 1) {
+    seen.push_back(stallTo);
+    shownAtItsEnd = true;
+  }
   EdgeCapture capture = Recorded(seen, frequency, openAt);
   const std::int64_t lastRecorded = capture.edgeTimes[capture.edgeCount - 1];
   const std::int64_t stallEnd = kCellZero + std::llround(stallTo * static_cast<double>(frequency));
-  if (lastRecorded >= stallEnd) capture.longestGap = std::llround(stall * frequency);
+  const std::int64_t ticks = std::llround(stall * frequency);
+  if (lastRecorded >= stallEnd) capture.longestGap = ticks;
+  if (shownAtItsEnd && lastRecorded >= stallEnd) capture.longestSpan = ticks;
   return capture;
 }
 
 // A machine that stops reading for a quarter bit period can move a change past a sampling point.
-// Remotes a few per cent off, stalls anywhere in the frame: a gap up to a sixth of the frame's bit
-// period leaves the key readable; one longer than 3/16 before a recorded change never gives a
-// word, and no stall ever gives another key's. The first case's stall made a 2.1 % fast remote's
-// forward (0x2812) read as next entry (0x0812).
+// Remotes a few per cent off, stalls anywhere in the frame: a stall up to a sixth of the frame's
+// bit period leaves the key readable, and so does one up to a quarter in which the line did not
+// change; a change inside a stall longer than 3/16, or a stall longer than a quarter before a
+// recorded change, never gives a word; and no stall ever gives another key's. The first case's
+// stall made a 2.1 % fast remote's forward (0x2812) read as next entry (0x0812).
 TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatter) {
   const FrameReading misread = ReadFrame(
       RecordedWithStall(rc5::LineChanges(rc5::BitsForWord(0x2812, false), kBitSeconds * 0.979),
@@ -328,8 +339,10 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
 
   std::mt19937 random(11);
   std::uniform_real_distribution<double> where(0, 0.024);
+  int quietStalls = 0;
   for (double clockPercent : {-5.0, -2.0, 0.0, 2.0, 5.0}) {
     const double period = kBitSeconds * (1 + clockPercent / 100);
+    const double ticksPerPeriod = period * 10000000;
     for (CodeWord word : kKeyWords) {
       const auto changes = rc5::LineChanges(rc5::BitsForWord(word, true), period);
       for (int n = 0; n < 40; ++n) {
@@ -338,14 +351,23 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
                                         << " % stall at " << at * 1e6 << " us");
         EXPECT_EQ(ReadFrame(RecordedWithStall(changes, 10000000, at, period / 6)).word,
                   std::optional<CodeWord>(word));
+        const EdgeCapture quiet = RecordedWithStall(changes, 10000000, at, period * 0.24);
+        if (quiet.longestSpan == 0) {
+          ++quietStalls;
+          EXPECT_EQ(ReadFrame(quiet).word, std::optional<CodeWord>(word))
+              << "a stall without a change in it";
+        }
         const EdgeCapture longGap =
             RecordedWithStall(changes, 10000000, at, period * 3 / 16 * (1.1 + n % 6));
         const FrameReading reading = ReadFrame(longGap);
         EXPECT_TRUE(!reading.word || *reading.word == word) << "another key's word";
-        EXPECT_TRUE(longGap.longestGap == 0 || !reading.word) << "a word read across the gap";
+        const bool tooLoose = longGap.longestSpan > ticksPerPeriod * 3 / 16 ||
+                              longGap.longestGap > ticksPerPeriod / 4;
+        EXPECT_TRUE(!tooLoose || !reading.word) << "a word read across the gap";
       }
     }
   }
+  EXPECT_GT(quietStalls, 100) << "too few stalls fell in a pause or a burst to show anything";
 }
 
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {

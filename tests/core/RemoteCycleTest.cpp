@@ -125,9 +125,10 @@ struct RemoteCycleTest : testing::Test {
 
   // The same for any line changes (seconds from the start of cell 0).
   CycleScript FrameOf(const std::vector<double>& changes, std::int64_t frequency,
-                      bool stopHere = false, std::uint8_t pause = 1) {
-    const auto start = kCellZero + std::llround((rc5::kBitPeriodSeconds / 2 + 40e-6) *
-                                                static_cast<double>(frequency));
+                      bool stopHere = false, std::uint8_t pause = 1,
+                      std::int64_t cellZero = kCellZero) {
+    const auto start = cellZero + std::llround((rc5::kBitPeriodSeconds / 2 + 40e-6) *
+                                               static_cast<double>(frequency));
     auto setClock = [this, start, frequency] {
       clock.Set(start);
       clock.SetStep(frequency / 100000);
@@ -136,7 +137,7 @@ struct RemoteCycleTest : testing::Test {
             {},
             true,
             Then(stopHere, setClock),
-            fakes::Sampled(clock, fakes::FrameLine(changes, frequency, kCellZero, pause)),
+            fakes::Sampled(clock, fakes::FrameLine(changes, frequency, cellZero, pause)),
             -1};
   }
 
@@ -490,12 +491,15 @@ INSTANTIATE_TEST_SUITE_P(
 
 // Records what the worker hands over with each capture.
 struct RecordingListener final : CaptureListener {
-  void OnCapture(const EdgeCapture& capture, const FrameReading& reading) override {
+  void OnCapture(const EdgeCapture& capture, const FrameReading& reading,
+                 const PressDecision& press) override {
     captures.push_back(capture);
     readings.push_back(reading);
+    presses.push_back(press);
   }
   std::vector<EdgeCapture> captures;
   std::vector<FrameReading> readings;
+  std::vector<PressDecision> presses;
 };
 
 // A remote 5 % fast, which the fixed sampling cannot read: the worker dispatches the word of the
@@ -517,21 +521,54 @@ TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDe
   EXPECT_NEAR(reading.clockError, -0.05, 0.003);
 }
 
+// Where a busy machine stops the worker once, and what the worker must make of it. Times are
+// from the start of volume up's cell 0 (frame 8/16: bursts from 0.5 to 1, 1.5 to 2.5, 3 to 3.5, 4.5
+// to 5.5 ... and 13 to 13.5 bit periods, the last change at 24.003 ms).
+// A key held for two frames, 113.778 ms apart with one toggle, and pressed again: the worker
+// dispatches the first frame of each press only, and the listener sees each decision.
+TEST_F(RemoteCycleTest, AHeldKeysRepeatedFrameIsNotDispatchedAgain) {
+  constexpr std::int64_t kFrequency = 10000000;
+  constexpr std::int64_t kRepeat = 1137780;  // 113.778 ms
+  clock.SetFrequency(kFrequency);
+  const auto held = rc5::LineChanges(rc5::BitsForFields(8, 16, false));
+  const auto again = rc5::LineChanges(rc5::BitsForFields(8, 16, true));
+  RecordingListener listener;
+  Run({FrameOf(held, kFrequency), FrameOf(held, kFrequency, false, 1, kCellZero + kRepeat),
+       FrameOf(again, kFrequency, false, 1, kCellZero + 2 * kRepeat), Idle(true)},
+      &listener);
+
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, {Command(40058), Command(40058)}));
+  ASSERT_EQ(listener.presses.size(), 3u);
+  EXPECT_EQ(listener.presses[0].step, PressStep::NewPress);
+  EXPECT_EQ(listener.presses[1].step, PressStep::HeldTooSoon);
+  EXPECT_EQ(listener.presses[2].step, PressStep::NewPress);
+  for (const FrameReading& reading : listener.readings) {
+    EXPECT_EQ(reading.word, std::optional<CodeWord>(0x0212));
+  }
+  EXPECT_EQ(listener.readings[1].toggle, 0);
+  EXPECT_EQ(listener.readings[2].toggle, 1);
+}
+
 struct StallCase {
   const char* name;
-  double stallAt;   // seconds from the start of cell 0
+  double stallAt;   // seconds
   double stallFor;  // seconds
-  bool dispatched;
+  fakes::FakeClock::Stall where;
+  bool changeInStall;  // a change happens while the worker is stopped
+  bool beforeTheLastChange;
+  enum Verdict { Sent, GapTooLong, SpanTooLong, NoWord } verdict;
 };
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
 
 class StallTest : public RemoteCycleTest, public testing::WithParamInterface<StallCase> {};
 
-// The worker reads without pause but once: a stop of more than 3/16 of a bit period (333 us)
-// before a change of the frame leaves the capture with that gap and sends nothing; a shorter
-// one, or any after the frame's last change (24.003 ms into volume up's frame), does not matter.
-TEST_P(StallTest, TheCaptureKeepsItsLongestGapAndALongOneBeforeAChangeSendsNothing) {
+// The worker reads every 10 us but once. A stopped read makes the gap between stamps longer by the
+// stall, and a change that happens meanwhile lies within the stall and the two reads around it, so
+// its span is the stall plus two steps, whether the stall came before the read's sample or between
+// the sample and its stamp. A word is dropped for a span over 3/16 of the bit period (333.4 us) or
+// a gap over a quarter (444.5 us) before the last change; gaps after it delay nothing.
+TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
   const StallCase& c = GetParam();
   constexpr std::int64_t kFrequency = 10000000;
   constexpr std::int64_t kStep = kFrequency / 100000;  // FrameOf reads every 10 us
@@ -541,27 +578,62 @@ TEST_P(StallTest, TheCaptureKeepsItsLongestGapAndALongOneBeforeAChangeSendsNothi
   frame.onWait = [&, start] {
     start();
     clock.StallOnce(kCellZero + std::llround(c.stallAt * kFrequency),
-                    std::llround(c.stallFor * kFrequency));
+                    std::llround(c.stallFor * kFrequency), c.where);
   };
   RecordingListener listener;
   Run({frame, Idle(true)}, &listener);
 
   ASSERT_EQ(listener.captures.size(), 1u);
-  const std::int64_t gap = listener.captures[0].longestGap;
-  const bool beforeTheLastChange = c.stallAt < 0.024003;
-  EXPECT_EQ(gap, beforeTheLastChange ? std::llround(c.stallFor * kFrequency) + kStep : kStep);
-  EXPECT_EQ(listener.readings[0].gapTooLong, !c.dispatched);
-  EXPECT_EQ(host.Sent(), SentTo(kPlayer, c.dispatched ? std::vector<PlayerMessage>{Command(40058)}
-                                                      : std::vector<PlayerMessage>{}));
+  const EdgeCapture& capture = listener.captures[0];
+  const std::int64_t stall = std::llround(c.stallFor * kFrequency);
+  EXPECT_EQ(capture.longestGap, c.beforeTheLastChange ? stall + kStep : kStep);
+  EXPECT_EQ(capture.longestSpan, c.changeInStall ? stall + 2 * kStep : 2 * kStep);
+  const FrameReading& reading = listener.readings[0];
+  EXPECT_EQ(reading.gapTooLong, c.verdict == StallCase::GapTooLong);
+  EXPECT_EQ(reading.spanTooLong, c.verdict == StallCase::SpanTooLong);
+  if (c.verdict == StallCase::GapTooLong || c.verdict == StallCase::SpanTooLong) {
+    EXPECT_EQ(reading.dropped, std::optional<CodeWord>(0x0212));
+  }
+  if (c.verdict != StallCase::Sent) {
+    EXPECT_EQ(reading.word, std::nullopt);
+  }
+  EXPECT_EQ(host.Sent(), SentTo(kPlayer, c.verdict == StallCase::Sent
+                                             ? std::vector<PlayerMessage>{Command(40058)}
+                                             : std::vector<PlayerMessage>{}));
 }
 
-INSTANTIATE_TEST_SUITE_P(Stalls, StallTest,
-                         testing::Values(StallCase{"Short", 0.0101, 250e-6, true},
-                                         StallCase{"JustOver", 0.0101, 350e-6, false},
-                                         StallCase{"LongInCellSix", 0.0101, 600e-6, false},
-                                         StallCase{"LongOverTheLastChange", 0.0237, 600e-6, false},
-                                         StallCase{"LongAfterTheLastChange", 0.0242, 2e-3, true}),
-                         ByCaseName());
+constexpr double kCell = rc5::kBitPeriodSeconds;
+constexpr auto kBeforeSample = fakes::FakeClock::Stall::BeforeSample;
+constexpr auto kAfterSample = fakes::FakeClock::Stall::AfterSample;
+
+INSTANTIATE_TEST_SUITE_P(
+    Stalls, StallTest,
+    testing::Values(
+        // In the pause from 3.5 to 4.5 bit periods, with no change in it.
+        StallCase{"MidPauseUnderAQuarter", 4 * kCell - 200e-6, 400e-6, kBeforeSample, false, true,
+                  StallCase::Sent},
+        StallCase{"MidPauseOverAQuarter", 4 * kCell - 225e-6, 450e-6, kBeforeSample, false, true,
+                  StallCase::GapTooLong},
+        // Over the burst start at 4.5 bit periods.
+        StallCase{"OverAChangeWithinTheSpan", 4.5 * kCell - 150e-6, 300e-6, kBeforeSample, true,
+                  true, StallCase::Sent},
+        StallCase{"OverAChangeBeyondTheSpan", 4.5 * kCell - 160e-6, 320e-6, kBeforeSample, true,
+                  true, StallCase::SpanTooLong},
+        // The read before the change samples the line in time and is stamped 320 us later: the gap
+        // before the read that sees the change is one step, yet the change is dated up to 330 us
+        // late.
+        StallCase{"BetweenASampleAndItsStampBeforeAChange", 4.5 * kCell - 100e-6, 320e-6,
+                  kAfterSample, true, true, StallCase::SpanTooLong},
+        // Over the whole burst from 3 to 3.5 bit periods: the line reads as one pause.
+        StallCase{"HidingABurst", 3 * kCell - 150e-6, 1200e-6, kBeforeSample, false, true,
+                  StallCase::NoWord},
+        // The window opens 40 us into the first burst, at 0.5 bit periods; the first sample after
+        // the gate read comes 450 us late, still inside that burst.
+        StallCase{"BetweenTheGateAndTheFirstSample", 0.5 * kCell + 45e-6, 450e-6, kBeforeSample,
+                  false, true, StallCase::GapTooLong},
+        StallCase{"AfterTheLastChange", 0.0242, 2e-3, kBeforeSample, false, false,
+                  StallCase::Sent}),
+    ByCaseName());
 
 }  // namespace
 }  // namespace kestrix

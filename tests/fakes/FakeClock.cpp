@@ -27,7 +27,9 @@ std::int64_t FakeClock::Frequency() {
 
 std::int64_t FakeClock::Peek() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  return stallLength_ != 0 && time_ >= stallAt_ ? time_ + stallLength_ : time_;
+  const bool sampledAfterStall =
+      stallLength_ != 0 && time_ >= stallAt_ && stallWhere_ == Stall::BeforeSample;
+  return sampledAfterStall ? time_ + stallLength_ : time_;
 }
 
 void FakeClock::Set(std::int64_t time) {
@@ -40,10 +42,11 @@ void FakeClock::SetStep(std::int64_t step) {
   step_ = step;
 }
 
-void FakeClock::StallOnce(std::int64_t at, std::int64_t length) {
+void FakeClock::StallOnce(std::int64_t at, std::int64_t length, Stall where) {
   std::lock_guard<std::mutex> lock(mutex_);
   stallAt_ = at;
   stallLength_ = length;
+  stallWhere_ = where;
 }
 
 void FakeClock::SetFrequency(std::int64_t frequency) {

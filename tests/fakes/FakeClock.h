@@ -22,9 +22,16 @@ class FakeClock : public Clock {
   void Set(std::int64_t time);
   void SetStep(std::int64_t step);
   void SetFrequency(std::int64_t frequency);
+  // Where a stall falls in a line read that samples the line (at Peek()) and is then stamped
+  // (Now()).
+  enum class Stall {
+    BeforeSample,  // the read samples the line after the stall, and is stamped then
+    AfterSample,   // the read samples the line first; its stamp comes after the stall
+  };
   // A reader that stops once: the first Now() that would return `at` or later returns `length`
-  // ticks later, and the time goes on from there.
-  void StallOnce(std::int64_t at, std::int64_t length);
+  // ticks later, and the time goes on from there. Peek() shows the stall before that Now() only
+  // for a stall before the sample.
+  void StallOnce(std::int64_t at, std::int64_t length, Stall where = Stall::BeforeSample);
 
   int NowCalls() const;
   int FrequencyCalls() const;
@@ -36,6 +43,7 @@ class FakeClock : public Clock {
   std::int64_t step_;
   std::int64_t stallAt_ = 0;
   std::int64_t stallLength_ = 0;  // 0: no stall to come
+  Stall stallWhere_ = Stall::BeforeSample;
   int nowCalls_ = 0;
   int frequencyCalls_ = 0;
 };
