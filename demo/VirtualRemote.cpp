@@ -24,9 +24,10 @@ constexpr int kAttempts = 400;
 constexpr auto kRetryTime = std::chrono::seconds(60);
 constexpr double kRepeatSeconds = 0.113778;  // a held key's frame period at the standard clock
 constexpr double kFirstDelayMs = 5.0;
-// A press made again starts at least this long after the last frame: more than the worker's two
-// repeat periods and 10 ms after which a press ends, at any clock it reads (265 ms 12 % slow).
-constexpr double kPressAgainMs = 3 * kRepeatSeconds * 1000;
+// A press starts at least this long after the last frame sent with its toggle bit: more than the
+// worker's two repeat periods and 10 ms after which a press ends, at any clock it reads (265 ms
+// 12 % slow). Whatever the worker made of that frame, the new one is a new press.
+constexpr double kNewPressAfterMs = 3 * kRepeatSeconds * 1000;
 // How long a press may take to reach the player: capture window, decoding and the sends.
 constexpr auto kAnswerWait = 600ms;
 // After the expected messages, how long to listen for more.
@@ -219,15 +220,8 @@ bool VirtualRemote::Tap(const Button& button, int pressed, int machine) {
   for (; attempt < kAttempts && std::chrono::steady_clock::now() < giveUp; ++attempt) {
     const size_t expected = ExpectedMessages(button.action);
     player_.ClearLog();
-    // Every attempt is a new press: the toggle bit flips, as a remote's does. One made again comes
-    // a moment after the last frame, as a person's does: the frame before that had this toggle
-    // bit, and whatever the worker made of it must not make this one a held key's frame.
-    toggle_ = !toggle_;
-    const double delayMs =
-        attempt == 0 ? kFirstDelayMs
-                     : std::max(kFirstDelayMs, MsUntil(lastTick_ + TicksIn(kPressAgainMs)));
-    const LONGLONG tick = SimCard_SendWord(FirstWord(button.action), toggle_, delayMs);
-    lastTick_ = tick;
+    // Every attempt is a new press: the toggle bit flips, as a remote's does.
+    const LONGLONG tick = SendFirstFrame(FirstWord(button.action));
     // The answer, or the card's word that the machine lost the frame, whichever comes first.
     bool arrived = player_.WaitForLog(
         [&](const std::vector<simhost::ReceivedMessage>& log) {
@@ -268,6 +262,16 @@ bool VirtualRemote::Tap(const Button& button, int pressed, int machine) {
   return false;
 }
 
+std::int64_t VirtualRemote::SendFirstFrame(CodeWord word) {
+  toggle_ = !toggle_;
+  std::int64_t& last = lastTickOf_[toggle_];
+  const double delayMs = last == 0
+                             ? kFirstDelayMs
+                             : std::max(kFirstDelayMs, MsUntil(last + TicksIn(kNewPressAfterMs)));
+  last = SimCard_SendWord(word, toggle_, delayMs);
+  return last;
+}
+
 VirtualRemote::Played VirtualRemote::Play(const Button& button,
                                           const std::function<Slot(int)>& slot,
                                           std::chrono::milliseconds decideAhead) {
@@ -275,12 +279,9 @@ VirtualRemote::Played VirtualRemote::Play(const Button& button,
   // A remote repeats a held key's frame every 64 of its own bit periods.
   const double periodMs = kRepeatSeconds * 1000 * (1 + clockError_);
   player_.ClearLog();
-  // A new press: the toggle bit flips.
-  toggle_ = !toggle_;
   Played played;
-  const std::int64_t first = SimCard_SendWord(word, toggle_, kFirstDelayMs);
+  const std::int64_t first = SendFirstFrame(word);
   played.frames.push_back({0, first, SIMCARD_FRAME_PENDING, {}});
-  lastTick_ = first;
   for (int number = 1;; ++number) {
     const std::int64_t due = first + TicksIn(number * periodMs);
     const std::int64_t decideAt = due - TicksIn(static_cast<double>(decideAhead.count()));
@@ -291,8 +292,8 @@ VirtualRemote::Played VirtualRemote::Play(const Button& button,
     const double delayMs = MsUntil(due);
     // This thread came too late for the frame: it is left out, as a skipped one is.
     if (delayMs < 0) continue;
-    lastTick_ = SimCard_SendWord(word, toggle_, delayMs);
-    played.frames.push_back({number, lastTick_, SIMCARD_FRAME_PENDING, {}});
+    lastTickOf_[toggle_] = SimCard_SendWord(word, toggle_, delayMs);
+    played.frames.push_back({number, lastTickOf_[toggle_], SIMCARD_FRAME_PENDING, {}});
   }
   // The last frame's answer comes after its capture window; then whatever else comes.
   const std::int64_t answered =

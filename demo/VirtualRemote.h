@@ -90,6 +90,9 @@ class VirtualRemote {
   // from, once the card has its final word on every frame.
   Played Play(const Button& button, const std::function<Slot(int)>& slot,
               std::chrono::milliseconds decideAhead);
+  // Sends the first frame of a new press: the toggle bit flips, as a remote's does, and the frame
+  // comes three repeat periods after the last one with that toggle bit at the earliest.
+  std::int64_t SendFirstFrame(CodeWord word);
   // Taps from the `pressed`-th attempt on, `machine` frames of earlier attempts having been lost
   // by the machine.
   bool Tap(const Button& button, int pressed, int machine);
@@ -107,7 +110,7 @@ class VirtualRemote {
   Print print_;
   double clockError_;
   bool toggle_ = false;
-  std::int64_t lastTick_ = 0;  // the last frame sent
+  std::int64_t lastTickOf_[2] = {};  // the last frame sent with each toggle bit
 };
 
 }  // namespace kestrix::demo

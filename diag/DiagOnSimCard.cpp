@@ -14,10 +14,10 @@ using namespace std::chrono_literals;
 constexpr auto kResendTime = 90s;
 // A held key's frames follow each other this far apart, at the standard clock.
 constexpr double kRepeatMs = 113.778;
-// A press begins this long after the last frame of the one before, at the earliest: the worker
-// ends a press when no frame of it came for two repeat periods at the remote's measured clock and
-// 10 ms (265 ms for a remote 12 % slow, the slowest it reads). So a frame the worker made
-// something of, however the machine garbled it, never makes the next press a held key's.
+// A press begins this long after the last frame sent with its toggle bit, at the earliest: the
+// worker ends a press when no frame of it came for two repeat periods at the remote's measured
+// clock and 10 ms (265 ms for a remote 12 % slow, the slowest it reads). So a frame the worker
+// made something of, however the machine garbled it, never makes a new press a held key's.
 constexpr double kBetweenPressesMs = 3 * kRepeatMs;
 constexpr double kFirstDelayMs = 5.0;
 
@@ -119,8 +119,8 @@ std::optional<std::vector<std::string>> DiagOnSimCard::Send(
   for (int frame = 0; frame < kMaxFrames; ++frame) {
     const int before = diagnostic_.Captures();
     toggle_ = !toggle_;
-    const LONGLONG tick = SimCard_SendWord(word, toggle_, NewPressDelayMs());
-    lastTick_ = tick;
+    const LONGLONG tick = SimCard_SendWord(word, toggle_, NewPressDelayMs(toggle_));
+    lastTickOf_[toggle_] = tick;
     if (scheduled) scheduled(tick);
     SimCardFrameReport card{};
     // The capture, or the card's word that the machine lost the frame, whichever comes first.
@@ -167,11 +167,11 @@ std::optional<std::vector<std::vector<std::string>>> DiagOnSimCard::SendSequence
     std::vector<LONGLONG> ticks;
     for (const SequenceFrame& frame : frames) {
       toggle_ = frame.flipped ? !first : first;
-      const double delayMs =
-          ticks.empty() ? NewPressDelayMs() : DelayUntil(ticks.front(), frame.period * kRepeatMs);
+      const double delayMs = ticks.empty() ? NewPressDelayMs(toggle_)
+                                           : DelayUntil(ticks.front(), frame.period * kRepeatMs);
       ticks.push_back(SimCard_SendWord(frame.word, toggle_, delayMs));
+      lastTickOf_[toggle_] = ticks.back();
     }
-    lastTick_ = ticks.back();
     SimCard_WaitPlayback(playbackMs);
     std::vector<SimCardFrameReport> cards(frames.size());
     WaitFor(
@@ -211,9 +211,10 @@ std::optional<std::vector<std::vector<std::string>>> DiagOnSimCard::SendSequence
   return std::nullopt;
 }
 
-double DiagOnSimCard::NewPressDelayMs() const {
-  if (lastTick_ == 0) return kFirstDelayMs;
-  return std::max(kFirstDelayMs, DelayUntil(lastTick_, kBetweenPressesMs));
+double DiagOnSimCard::NewPressDelayMs(bool toggle) const {
+  const LONGLONG last = lastTickOf_[toggle];
+  if (last == 0) return kFirstDelayMs;
+  return std::max(kFirstDelayMs, DelayUntil(last, kBetweenPressesMs));
 }
 
 int DiagOnSimCard::Stop() {

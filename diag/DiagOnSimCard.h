@@ -42,7 +42,8 @@ class DiagOnSimCard {
   // Presses a key once: sends one frame and returns the report of the capture it caused (the
   // lines after "capture N:", indentation removed, the dispatch's lines included). Every sending
   // is a new press, as a person's pressing again is: its toggle bit is the opposite of the last
-  // frame's, and it comes three repeat periods (341 ms) after the last frame at the earliest. The
+  // frame's, and it comes three repeat periods (341 ms) after the last frame with that toggle bit
+  // at the earliest. The
   // card tells whether the receiver read the frame in full; one the machine lost (not heard, read
   // late, or read with a gap: its capture, if any, proves nothing) is sent again within the run's
   // time for that and at most kMaxFrames times. A frame read in full that caused no capture is the
@@ -81,8 +82,9 @@ class DiagOnSimCard {
 
  private:
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
-  // How long from now the first frame of a new press must wait (kBetweenPressesMs).
-  double NewPressDelayMs() const;
+  // How long from now the first frame of a new press with this toggle bit must wait
+  // (kBetweenPressesMs).
+  double NewPressDelayMs(bool toggle) const;
   // The indented lines after "capture N:".
   std::vector<std::string> CaptureReport(int capture) const;
 
@@ -96,7 +98,7 @@ class DiagOnSimCard {
   int receiverLosses_ = 0;
   SimCardFrameReport lastFrame_{};
   bool toggle_ = false;
-  LONGLONG lastTick_ = 0;  // the last frame sent; 0 before the first
+  LONGLONG lastTickOf_[2] = {};  // the last frame sent with each toggle bit; 0 before the first
   std::chrono::steady_clock::time_point resendDeadline_;
 };
 
