@@ -89,14 +89,14 @@ TEST_P(RemoteTest, EveryKeyIsReadAsSent) {
               Recorded(Changes(word, toggle, distortion, random), frequency, openAt);
           const FrameReading reading = ReadFrame(capture);
           ASSERT_EQ(reading.word, std::optional<CodeWord>(word));
-          if (remote.expected != FrameSource::None && remote.jitterUs == 0) {
+          if (remote.expected != FrameSource::None) {
             EXPECT_EQ(reading.source, remote.expected);
           }
-          // Jitter of j moves the fitted period by about 2j over the frame's 21 ms of starts.
+          EXPECT_EQ(reading.toggle, toggle ? 1 : 0);
+          // Whichever reading gave the word measured the remote's clock. Jitter of j moves the
+          // fitted period by about 2j over the frame's 21 ms of starts.
           const double clockTolerance = remote.jitterUs == 0 ? 0.2 : 1.5;
-          if (reading.source == FrameSource::FittedGrid) {
-            EXPECT_NEAR(reading.clockError * 100, remote.clockPercent, clockTolerance);
-          }
+          EXPECT_NEAR(reading.clockError * 100, remote.clockPercent, clockTolerance);
         }
       }
     }
@@ -339,7 +339,7 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
 
   std::mt19937 random(11);
   std::uniform_real_distribution<double> where(0, 0.024);
-  int quietStalls = 0;
+  int quietStalls = 0, looseStalls = 0;
   for (double clockPercent : {-5.0, -2.0, 0.0, 2.0, 5.0}) {
     const double period = kBitSeconds * (1 + clockPercent / 100);
     const double ticksPerPeriod = period * 10000000;
@@ -363,11 +363,13 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
         EXPECT_TRUE(!reading.word || *reading.word == word) << "another key's word";
         const bool tooLoose = longGap.longestSpan > ticksPerPeriod * 3 / 16 ||
                               longGap.longestGap > ticksPerPeriod / 4;
+        looseStalls += tooLoose;
         EXPECT_TRUE(!tooLoose || !reading.word) << "a word read across the gap";
       }
     }
   }
   EXPECT_GT(quietStalls, 100) << "too few stalls fell in a pause or a burst to show anything";
+  EXPECT_GT(looseStalls, 1000) << "too few stalls were long enough to drop a word";
 }
 
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {

@@ -517,8 +517,19 @@ TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDe
   const FrameReading& reading = listener.readings[0];
   EXPECT_EQ(reading.word, std::optional<CodeWord>(0x0212));
   EXPECT_EQ(reading.source, FrameSource::FittedGrid);
-  EXPECT_EQ(reading.fixed.word, DecodeFrame(listener.captures[0]));
   EXPECT_NEAR(reading.clockError, -0.05, 0.003);
+  // The capture handed over is the frame's: every change after the first burst began, each
+  // recorded by the first read (every 10 us) that saw it, and the anchor one nominal bit period
+  // (17780 ticks) before the first.
+  const EdgeCapture& capture = listener.captures[0];
+  ASSERT_EQ(capture.edgeCount, changes.size());
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    const std::int64_t change = kCellZero + std::llround(changes[i] * 10000000);
+    EXPECT_GE(capture.edgeTimes[i], change) << "change " << i;
+    EXPECT_LE(capture.edgeTimes[i], change + 100) << "change " << i;
+  }
+  EXPECT_EQ(capture.startTime, capture.edgeTimes[1] - 17780);
+  EXPECT_EQ(capture.edgeTimes[0], capture.startTime);
 }
 
 // Where a busy machine stops the worker once, and what the worker must make of it. Times are
