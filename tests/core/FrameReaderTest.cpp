@@ -286,6 +286,61 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"TooFast", 0x2712, -18, [](std::vector<double>&) {}, false}),
     testing_support::ByCaseName());
 
+// A capture the 25 ms window cut short, made by the encoder from a fixed distortion.
+struct CutShort {
+  const char* name;
+  CodeWord word;
+  bool toggle;
+  double clockPercent;
+  double jitterUs;  // drawn from std::mt19937(seed)
+  unsigned seed;
+  double openAt;  // how far into the first burst the window opens
+  // Why the remote's own clock gives no word: the window closed before cell 13's second
+  // sample, or the jitter put the fitted period past RC-5's.
+  ReadingFault secondReading;
+};
+
+void PrintTo(const CutShort& cut, std::ostream* out) { *out << cut.name; }
+
+class CutShortTest : public testing::TestWithParam<CutShort> {};
+
+// A slow remote's frame outlasts the window when the window opens early in its first burst. The
+// fixed sampling at the nominal period reads a run of zeros half a bit late, as ones, and ends
+// its frame where the capture ends; the fit over that frame's own burst starts spreads the slip
+// within a quarter period of every change. The remote's own clock puts the changes on its grid
+// far closer, and there the frame runs past the window: no word may come of it.
+TEST_P(CutShortTest, GivesNoWord) {
+  const CutShort& cut = GetParam();
+  std::mt19937 random(cut.seed);
+  auto changes =
+      Changes(cut.word, cut.toggle, {cut.clockPercent / 100, cut.jitterUs * 1e-6, 0}, random);
+  const double period = kBitSeconds * (1 + cut.clockPercent / 100);
+  const double open = changes[0] + cut.openAt * (changes[1] - changes[0]);
+  ASSERT_GT(*Nearest(changes, 13.5 * period), open + kWindowSeconds)
+      << "the window holds the middle of cell 13, the last change a reading needs";
+  for (std::int64_t frequency : kFrequencies) {
+    SCOPED_TRACE(testing::Message() << frequency << " Hz");
+    const FrameReading reading = ReadFrame(Recorded(changes, frequency, cut.openAt));
+    EXPECT_EQ(reading.word, std::nullopt);
+    EXPECT_EQ(reading.source, FrameSource::None);
+    EXPECT_TRUE(reading.fixed.word && *reading.fixed.word != cut.word)
+        << "the fixture no longer shows the misread";
+    EXPECT_NE(reading.fixed.fault, ReadingFault::None);
+    EXPECT_EQ(reading.fitted.fault, cut.secondReading);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CutShortTest,
+    testing::Values(
+        // The nominal sampling reads 0x23F2, and 0x0BF2 in the second case.
+        CutShort{"Slow9Command3", Rc5Word(0, 3), false, 9, 0, 1, 0.05, ReadingFault::BadCell},
+        CutShort{"Slow9_25Command9", Rc5Word(0, 9), false, 9.25, 0, 1, 0.2, ReadingFault::BadCell},
+        // The jitter puts the remote's fitted clock 12.1 % slow; the nominal sampling reads 0x24F2.
+        CutShort{"Slow11_6Jitter100Command16", Rc5Word(0, 16), false, 11.6, 100, 68, 0.1,
+                 ReadingFault::PeriodNotRc5}),
+    testing_support::ByCaseName());
+
 // What the worker records of `changes` when it stops reading once, from `stallAt` (seconds from
 // the first burst's start) for `stall` seconds, and otherwise reads without pause from `openAt`
 // into the first burst: a change inside the stall shows at its end (an even number of them not at
