@@ -175,6 +175,10 @@ Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   for (int i = 1; i < count; ++i) capture.edgeTimes[i] = times[i];
   wrapped |= __builtin_sub_overflow(times[1], period, &capture.edgeTimes[0]);
   capture.startTime = capture.edgeTimes[0];
+  // The last sample instant, three quarters into cell 13, must fit too: a counter that wraps
+  // before it cannot time the frame, however well its changes fit.
+  std::int64_t lastSample = 0;
+  wrapped |= __builtin_add_overflow(capture.startTime, 14 * period, &lastSample);
 
   // The anchor is the end of the first burst only when the second start bit is 1, as in RC-5.
   const bool rc5 = !wrapped && (word & 2) != 0;
