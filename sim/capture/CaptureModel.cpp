@@ -210,6 +210,10 @@ bool ReadPeriodically(Window& window, double ticksPerRead, std::int64_t openingT
   std::int64_t k = 0;  // the last read done; 0 is the start time's counter read
   std::int64_t lastStamp = start;
   std::int64_t stampBeforeLast = start;
+  // The gate read samples the line at the start time, so that a stall before the first loop
+  // read's sample falls between the two.
+  window.SeeUpTo(start);
+  if (window.Level() != 1) return false;
   int level = -1;
   for (;;) {
     // Reads after the last one done are stamped at readBase plus their offset, until a stall.
@@ -239,8 +243,6 @@ bool ReadPeriodically(Window& window, double ticksPerRead, std::int64_t openingT
     window.Read(std::max(schedule.LongestStep(k + 1, j - 1), TicksBetween(before, stamp)), j == 1);
 
     window.SeeUpTo(sample);
-    // The gate read sampled the line where the first loop read does.
-    if (j == 1 && window.Level() != 1) return false;
     if (window.Level() != level) {
       window.Change(stamp, TicksBetween(twoBefore, stamp));
       level = window.Level();

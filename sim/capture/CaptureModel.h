@@ -8,8 +8,10 @@
 // frequency) ticks. The worker takes the start time when the window opens; its k-th loop read
 // samples the line and is stamped at the start time plus round(k x period x frequency) ticks, a
 // read seeing every change whose tick is at or before its sample. The gate read samples the line
-// where the first loop read does. Stalls delay the reads: each delays the first counter read (the
-// start time's included) whose value would be at or after its tick, and every read after it.
+// at the start time: a stall before the first loop read's sample falls between the two, and the
+// first loop read may then find the first burst over (its record 0 is a pause, as the worker's
+// would be). Stalls delay the reads: each delays the first counter read (the start time's
+// included) whose value would be at or after its tick, and every read after it.
 #pragma once
 
 #include <cstddef>

@@ -38,13 +38,18 @@ class ScheduledClock : public fakes::FakeClock {
 
   void StartWindow(std::int64_t start, double ticksPerRead) {
     Set(start);
+    start_ = start;
     ticksPerRead_ = ticksPerRead;
     reads_ = 0;
     SetStep(StepAfter(0));
   }
 
+  // The window's start time, once the worker has taken it.
+  std::int64_t Start() const { return start_; }
+
   std::int64_t Now() override {
     const std::int64_t now = FakeClock::Now();
+    if (reads_ == 0) start_ = now;
     ++reads_;
     SetStep(StepAfter(reads_));
     return now;
@@ -60,6 +65,7 @@ class ScheduledClock : public fakes::FakeClock {
 
   double ticksPerRead_ = 1;
   std::int64_t reads_ = 0;
+  std::int64_t start_ = 0;
 };
 
 // Records the capture the worker hands over.
@@ -78,6 +84,7 @@ struct ModelCase {
   double period;  // seconds between reads
   std::vector<capture::Stall> stalls;
   bool taken;
+  int records;
   // The changes the capture covers, when the window closes or the records fill up before the
   // last one; 0: all of them.
   std::size_t held;
@@ -102,7 +109,8 @@ std::string Describe(const EdgeCapture& capture) {
 }
 
 // The capture the real worker makes of the case's line: RemoteCycle with the fake device
-// sampling the line at the counter's next value, one window and then a wait that stops the run.
+// sampling the line at the start time for the gate read and at the counter's next value for every
+// other read, as the model does; one window and then a wait that stops the run.
 std::optional<EdgeCapture> WorkerCapture(const ModelCase& c) {
   fakes::CallLog log;
   ScheduledClock clock(c.frequency);
@@ -124,7 +132,11 @@ std::optional<EdgeCapture> WorkerCapture(const ModelCase& c) {
         {},
         true,
         startWindow,
-        fakes::Sampled(clock, fakes::FrameLine(c.changes, c.frequency, kCellZero)),
+        [&clock, line = fakes::FrameLine(c.changes, c.frequency, kCellZero),
+         loop = fakes::Sampled(clock, fakes::FrameLine(c.changes, c.frequency, kCellZero))](
+            int read) -> std::optional<std::uint8_t> {
+          return read == 0 ? line(clock.Start()) : loop(read);
+        },
         -1},
        {{}, {}, false, [&] { stop = true; }, {}, -1}},
       &log);
@@ -151,8 +163,8 @@ TEST_P(CaptureModelTest, TheModelRecordsWhatTheWorkerRecords) {
   ASSERT_EQ(model.taken, c.taken);
   if (!c.taken) return;
   EXPECT_EQ(Describe(model.capture), Describe(*worker));
+  EXPECT_EQ(worker->edgeCount, c.records);
   EXPECT_EQ(model.held, c.held != 0 ? c.held : c.changes.size());
-  EXPECT_GE(worker->edgeCount, 2);
   if (c.gap != 0) {
     EXPECT_EQ(worker->longestGap, c.gap);
   }
@@ -183,7 +195,7 @@ constexpr double kStep = 10e-6;
 INSTANTIATE_TEST_SUITE_P(
     Windows, CaptureModelTest,
     testing::Values(
-        ModelCase{"NoStall", VolumeUp(), 10000000, kOpen, kStep, {}, true, 0, 100, 200},
+        ModelCase{"NoStall", VolumeUp(), 10000000, kOpen, kStep, {}, true, 22, 0, 100, 200},
         // In the pause from 3.5 to 4.5 bit periods.
         ModelCase{"MidPauseBeforeSample",
                   VolumeUp(),
@@ -192,6 +204,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{4 * kCell - 200e-6, 400e-6, kBefore}},
                   true,
+                  22,
                   0,
                   4100,
                   200},
@@ -202,6 +215,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{4 * kCell - 200e-6, 400e-6, kAfter}},
                   true,
+                  22,
                   0,
                   4100,
                   200},
@@ -213,6 +227,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{4.5 * kCell - 150e-6, 300e-6, kBefore}},
                   true,
+                  22,
                   0,
                   3100,
                   3200},
@@ -223,6 +238,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{4.5 * kCell - 150e-6, 300e-6, kAfter}},
                   true,
+                  22,
                   0,
                   3100,
                   3200},
@@ -235,6 +251,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{4.5 * kCell - 100e-6, 320e-6, kAfter}},
                   true,
+                  22,
                   0,
                   3300,
                   3400},
@@ -247,6 +264,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{kOpen + 5e-6, 450e-6, kBefore}},
                   true,
+                  22,
                   0,
                   4600,
                   200},
@@ -257,6 +275,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{kOpen + 5e-6, 450e-6, kAfter}},
                   true,
+                  22,
                   0,
                   4600,
                   200},
@@ -269,9 +288,24 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{kOpen + 5e-6, 900e-6, kAfter}},
                   true,
+                  22,
                   0,
                   9100,
                   9200},
+        // The gate read samples the burst, the first loop read only after a stall in which the
+        // burst ended (849 us after the opening): record 0 is a pause, and the next burst's start
+        // is record 1.
+        ModelCase{"BetweenTheGateAndTheFirstSampleOverTheFirstBurstsEnd",
+                  VolumeUp(),
+                  10000000,
+                  kOpen,
+                  kStep,
+                  {{kOpen + 5e-6, 900e-6, kBefore}},
+                  true,
+                  21,
+                  0,
+                  9100,
+                  200},
         ModelCase{"AfterTheLastChange",
                   VolumeUp(),
                   10000000,
@@ -279,6 +313,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{0.0242, 2e-3, kBefore}},
                   true,
+                  22,
                   0,
                   100,
                   200},
@@ -293,6 +328,7 @@ INSTANTIATE_TEST_SUITE_P(
                    {9.5 * kCell - 100e-6, 250e-6, kAfter},
                    {0.0241, 1e-3, kBefore}},
                   true,
+                  22,
                   0,
                   3100,
                   2700},
@@ -305,6 +341,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{6.25 * kCell, 200e-6, kBefore}, {6.25 * kCell + 100e-6, 300e-6, kAfter}},
                   true,
+                  22,
                   0,
                   5100,
                   5200},
@@ -316,10 +353,11 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {},
                   true,
+                  21,
                   VolumeUp(0.1).size() - 1,
                   100,
                   200},
-        ModelCase{"SixtyFourRecords", Noise(), 10000000, 10e-6, kStep, {}, true, 64, 100, 200},
+        ModelCase{"SixtyFourRecords", Noise(), 10000000, 10e-6, kStep, {}, true, 64, 64, 100, 200},
         // 36 ticks a read at the ACPI timer's rate; a stall of 1074 ticks over a fast remote's
         // burst start at 4.5 bit periods.
         ModelCase{"FastRemoteAt3579545Hz",
@@ -329,6 +367,7 @@ INSTANTIATE_TEST_SUITE_P(
                   36 / 3579545.0,
                   {{4.5 * kCell * 0.95 - 100e-6, 300e-6, kAfter}},
                   true,
+                  22,
                   0,
                   1074 + 36,
                   1074 + 72},
@@ -340,6 +379,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {{4 * kCell - 100e-6, 200e-6, kBefore}, {9.5 * kCell - 100e-6, 300e-6, kAfter}},
                   true,
+                  22,
                   0,
                   0,
                   0},
@@ -350,6 +390,7 @@ INSTANTIATE_TEST_SUITE_P(
                   3e-6,
                   {{kOpen + 1e-6, 200e-6, kAfter}, {7 * kCell, 350e-6, kBefore}},
                   true,
+                  22,
                   0,
                   0,
                   0},
@@ -361,6 +402,7 @@ INSTANTIATE_TEST_SUITE_P(
                   kStep,
                   {},
                   false,
+                  0,
                   0,
                   0,
                   0}),
