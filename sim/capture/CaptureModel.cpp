@@ -100,8 +100,8 @@ class Window {
     return delay;
   }
 
-  // A read after the first sample, `gap` after the read before it; `first` when it is the first
-  // loop read (whose gap the old rule left out).
+  // A loop read stamped `gap` after the read before it (the start time, for the first loop read,
+  // whose gap the old rule left out: `first`).
   void Read(std::int64_t gap, bool first) {
     gapSinceChange_ = std::max(gapSinceChange_, gap);
     if (!first) oldGapSinceChange_ = std::max(oldGapSinceChange_, gap);
