@@ -189,10 +189,13 @@ Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   for (int i = 0; i < capture.edgeCount; ++i) capture.edgeTimes[i] = recording.capture.edgeTimes[i];
 
   // Read as RC-5 only when the anchor is the end of the first burst: the second start bit is 1,
-  // and the worker took the window and anchored it.
+  // the worker took the window, its first loop read (a read period after the gate read, give or
+  // take a tick) still found the first burst, and the worker anchored the frame.
   const auto period = static_cast<std::int64_t>(ModelTicks(frequency, 1778, 1000000));
+  const double tick = 1.0 / static_cast<double>(frequency);
   std::int64_t anchor = 0;
-  const bool rc5 = (word & 2) != 0 && recording.taken && capture.edgeCount >= 2 &&
+  const bool rc5 = (word & 2) != 0 && recording.taken &&
+                   reads.open + reads.period + 2 * tick < changes[1] && capture.edgeCount >= 2 &&
                    !__builtin_sub_overflow(capture.edgeTimes[1], period, &anchor) &&
                    capture.startTime == anchor;
   Sent sent;
