@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureModel.h"
 #include "CaseNames.h"
 #include "Rc5Encoder.h"
 
@@ -27,30 +28,16 @@ constexpr CodeWord kKeyWords[] = {0x0212, 0x2A12, 0x0612, 0x1912, 0x0412, 0x2B12
 
 constexpr std::int64_t kFrequencies[] = {10000000, 3579545};
 
+// The moment `openAt` of the way into the first burst of `changes`.
+double OpenAt(const std::vector<double>& changes, double openAt) {
+  return changes[0] + openAt * (changes[1] - changes[0]);
+}
+
 // What the worker records of `changes` (seconds from the start of cell 0, the first one the first
-// burst's start): its window opens `openAt` of the way into the first burst and lasts 25 ms, at
-// most 64 records are kept, and record 0 becomes the first real change minus one bit period.
+// burst's start) reading without pause: its window opens `openAt` of the way into the first burst.
 EdgeCapture Recorded(const std::vector<double>& changes, std::int64_t frequency,
                      double openAt = 0.3) {
-  const auto tick = [&](double seconds) {
-    return kCellZero + std::llround(seconds * static_cast<double>(frequency));
-  };
-  EdgeCapture capture;
-  capture.frequency = frequency;
-  const double open = changes[0] + openAt * (changes[1] - changes[0]);
-  capture.edgeTimes[0] = tick(open);
-  int count = 1;
-  for (std::size_t i = 1; i < changes.size() && count < kMaxEdges; ++i) {
-    if (changes[i] > open + kWindowSeconds) break;
-    capture.edgeTimes[count++] = tick(changes[i]);
-  }
-  capture.edgeCount = static_cast<std::uint8_t>(count);
-  capture.startTime = capture.edgeTimes[0];
-  if (count > 1) {
-    capture.edgeTimes[0] = capture.edgeTimes[1] - std::llround(kBitSeconds * frequency);
-    capture.startTime = capture.edgeTimes[0];
-  }
-  return capture;
+  return capture::Record(changes, {frequency, kCellZero}, {OpenAt(changes, openAt), 0, {}}).capture;
 }
 
 std::vector<double> Changes(CodeWord word, bool toggle, const rc5::Distortion& distortion,
@@ -343,38 +330,13 @@ INSTANTIATE_TEST_SUITE_P(
 
 // What the worker records of `changes` when it stops reading once, from `stallAt` (seconds from
 // the first burst's start) for `stall` seconds, and otherwise reads without pause from `openAt`
-// into the first burst: a change inside the stall shows at its end (an even number of them not at
-// all). The stall is the capture's longest gap when a change is recorded at its end or later, and
-// its longest span when a change shows at its end.
+// into the first burst: the changes inside the stall show at its end (an even number of them not
+// at all). The stall is the capture's longest gap when a change is recorded at its end or later,
+// and its longest span when a change shows at its end.
 EdgeCapture RecordedWithStall(const std::vector<double>& changes, std::int64_t frequency,
                               double stallAt, double stall, double openAt = 0.3) {
-  const double stallFrom = changes[0] + stallAt, stallTo = stallFrom + stall;
-  std::vector<double> seen;
-  int inStall = 0;
-  bool shownAtItsEnd = false;
-  for (double change : changes) {
-    if (change > stallFrom && change < stallTo) {
-      ++inStall;
-      continue;
-    }
-    if (inStall % 2 == 1) {
-      seen.push_back(stallTo);
-      shownAtItsEnd = true;
-    }
-    inStall = 0;
-    seen.push_back(change);
-  }
-  if (inStall % 2 == 1) {
-    seen.push_back(stallTo);
-    shownAtItsEnd = true;
-  }
-  EdgeCapture capture = Recorded(seen, frequency, openAt);
-  const std::int64_t lastRecorded = capture.edgeTimes[capture.edgeCount - 1];
-  const std::int64_t stallEnd = kCellZero + std::llround(stallTo * static_cast<double>(frequency));
-  const std::int64_t ticks = std::llround(stall * frequency);
-  if (lastRecorded >= stallEnd) capture.longestGap = ticks;
-  if (shownAtItsEnd && lastRecorded >= stallEnd) capture.longestSpan = ticks;
-  return capture;
+  const capture::Reads reads{OpenAt(changes, openAt), 0, {{changes[0] + stallAt, stall}}};
+  return capture::Record(changes, {frequency, kCellZero}, reads).capture;
 }
 
 // A machine that stops reading for a quarter bit period can move a change past a sampling point.
