@@ -245,7 +245,8 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   ASSERT_GE(report->size(), 2u);
   EXPECT_TRUE(ReportMatches(*report, c)) << Join(run.Lines());
   // Changes are microseconds from the start of cell 0, the anchor first. Each is recorded late by
-  // no more than the longest gap between the reads, and so is the anchor (the first burst's end).
+  // less than the card's longest gap bound (it came after one read's sample and was stamped before
+  // the sample of the read after the next), and so is the anchor (the first burst's end).
   const double slackUs = run.LastFrame().longestGapUs + 2;
   const auto ideal = IdealChanges(c, run.LastToggle());
   const auto changes = ParseChanges(report->front());
