@@ -40,7 +40,8 @@ inline constexpr double kMaxClockError = 0.12;
 // steps of up to four half-bits could absorb. Those are the gaps before the last recorded change,
 // and those that begin within kGapHorizon after it: a gap there can hide the frame's last bursts,
 // and the frame without them can read as another word. The gap of the window's final read (the
-// one stamped past the window's end) counts only when that read recorded the last change.
+// one stamped past the window's end) counts up to the window's end, or whole when that read
+// recorded the last change.
 inline constexpr double kLongestSpan = 3.0 / 16;
 inline constexpr double kLongestGap = 1.0 / 4;
 

@@ -90,9 +90,9 @@ bool RemoteCycle::CaptureWindow() {
   // between a sample and its stamp dates the next change late by the whole stall, although the gap
   // before the read that sees it is short. The gate read's stamp is the start time. Gaps count up
   // to the last recorded change (record 0, the first sample, included), and so do those that begin
-  // within the horizon after it, where they could hide the frame's last bursts, except the final
-  // read's (stamped past the deadline) when it records nothing. Later gaps count only once a
-  // change follows them.
+  // within the horizon after it, where they could hide the frame's last bursts (the final read's,
+  // stamped past the deadline, up to the deadline). Later gaps count only once a change follows
+  // them.
   std::int64_t stampBeforeLast = capture_.startTime;
   std::int64_t lastStamp = capture_.startTime;
   std::int64_t lastChangeStamp = capture_.startTime;
@@ -112,8 +112,11 @@ bool RemoteCycle::CaptureWindow() {
       capture_.longestGap = std::max({capture_.longestGap, gapSinceChange, gap});
       gapSinceChange = 0;
       lastChangeStamp = now;
-    } else if (now <= *deadline && TicksBetween(lastChangeStamp, lastStamp) <= horizon) {
-      capture_.longestGap = std::max(capture_.longestGap, gap);
+    } else if (TicksBetween(lastChangeStamp, lastStamp) <= horizon) {
+      // The final read's gap counts up to the window's end: the line went unread there, and a
+      // burst it hid would be missing from the frame. What came after the end is not the window's.
+      capture_.longestGap = std::max(capture_.longestGap,
+                                     now <= *deadline ? gap : TicksBetween(lastStamp, *deadline));
     } else {
       gapSinceChange = std::max(gapSinceChange, gap);
     }

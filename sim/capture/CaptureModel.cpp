@@ -119,8 +119,8 @@ class Window {
     lastRecord_ = stamp;
   }
 
-  // A gap of reads that recorded nothing, the first of them beginning at `begins`, none the
-  // window's final read: it counts at once when it begins within the horizon after the last
+  // A gap of reads that recorded nothing, the first of them beginning at `begins` (the final read's
+  // up to the window's end): it counts at once when it begins within the horizon after the last
   // record, where it could hide the frame's last bursts.
   void GapAfterRecord(std::int64_t begins, std::int64_t gap) {
     if (TicksBetween(lastRecord_, begins) <= horizon_) {
@@ -205,8 +205,9 @@ bool ReadContinuously(Window& window, double open, bool startDelayed, std::int64
       window.Read(total, false);
       if (shown % 2 == 1) {
         window.Change(end, total);
-      } else if (end <= deadline) {
-        window.GapAfterRecord(held, total);
+      } else {
+        // The final read's gap counts up to the window's end.
+        window.GapAfterRecord(held, end <= deadline ? total : TicksBetween(held, deadline));
       }
       if (end > deadline) break;
     } else {
@@ -271,8 +272,9 @@ bool ReadPeriodically(Window& window, double ticksPerRead, std::int64_t openingT
     if (window.Level() != level) {
       window.Change(stamp, TicksBetween(twoBefore, stamp));
       level = window.Level();
-    } else if (stamp <= deadline) {
-      window.GapAfterRecord(before, gap);
+    } else {
+      // The final read's gap counts up to the window's end.
+      window.GapAfterRecord(before, stamp <= deadline ? gap : TicksBetween(before, deadline));
     }
     stampBeforeLast = before;
     lastStamp = stamp;

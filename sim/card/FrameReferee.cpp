@@ -98,7 +98,9 @@ void FrameReferee::Read(std::int64_t tick) {
   previous_[0] = tick;
   if (exceeded_) return Finish(FrameVerdict::ReadGap);
   // Sampled after the window's latest close: the reader's final read, which no read follows. Its
-  // gap counts for the reader only when it recorded a change, and then nothing bounds it.
+  // gap counts for the reader up to the window's close, which the previous read's bound (up to
+  // the close from the sample before it) already covers; or whole when it recorded a change, and
+  // then nothing bounds it.
   if (tick > windowClose_) {
     Finish(previousSawChange_ ? FrameVerdict::ReadGap : FrameVerdict::ReadInFull);
   }

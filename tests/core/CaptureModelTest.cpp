@@ -307,7 +307,7 @@ INSTANTIATE_TEST_SUITE_P(
                   9100,
                   200},
         // The read due at 24.209 ms is stamped 2 ms later, past the window's end (25.929 ms): the
-        // final read's gap, with nothing recorded, does not count.
+        // final read's gap, with nothing recorded, counts from 24.199 ms up to the window's end.
         ModelCase{"AfterTheLastChange",
                   VolumeUp(),
                   10000000,
@@ -317,7 +317,7 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   22,
                   0,
-                  100,
+                  17300,
                   200},
         // Mid-pause before the sample, over the burst start at 9.5 bit periods between a sample
         // and its stamp, and after the last change (recorded at 24.009 ms): the read due at

@@ -618,6 +618,9 @@ struct StallCase {
   bool gapCounts;
   enum Verdict { Sent, GapTooLong, SpanTooLong, NoWord } verdict;
   double clockError = 0;  // the remote's: its cells this share longer
+  // The gap counted, in ticks, when only part of the stall counts (the final read's, up to the
+  // window's end); 0: the stall and one step.
+  std::int64_t partCounted = 0;
 };
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
@@ -630,8 +633,8 @@ class StallTest : public RemoteCycleTest, public testing::WithParamInterface<Sta
 // the sample and its stamp. A word is dropped for a span over 3/16 of the bit period (333.4 us) or
 // a counted gap over a quarter (444.5 us). Gaps count before the last recorded change, and after
 // it when they begin within 1.25 bit periods (2222.5 us) of its stamp, where they could hide the
-// frame's last burst, unless they are the final read's: the window opens at 929 us and closes at
-// 25.929 ms, its final read is the first stamped later.
+// frame's last burst, the final read's up to the window's end: the window opens at 929 us and
+// closes at 25.929 ms, and its final read is the first stamped later.
 TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
   const StallCase& c = GetParam();
   constexpr std::int64_t kFrequency = 10000000;
@@ -651,7 +654,9 @@ TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
   ASSERT_EQ(listener.captures.size(), 1u);
   const EdgeCapture& capture = listener.captures[0];
   const std::int64_t stall = std::llround(c.stallFor * kFrequency);
-  EXPECT_EQ(capture.longestGap, c.gapCounts ? stall + kStep : kStep);
+  EXPECT_EQ(capture.longestGap, !c.gapCounts         ? kStep
+                                : c.partCounted != 0 ? c.partCounted
+                                                     : stall + kStep);
   EXPECT_EQ(capture.longestSpan, c.changeInStall ? stall + 2 * kStep : 2 * kStep);
   const FrameReading& reading = listener.readings[0];
   EXPECT_EQ(reading.gapTooLong, c.verdict == StallCase::GapTooLong);
@@ -702,9 +707,13 @@ INSTANTIATE_TEST_SUITE_P(
         StallCase{"AfterTheLastChangeBeyondTheHorizon", 0.0252, 500e-6, kBeforeSample, false, false,
                   StallCase::Sent, -0.05},
         // The read due at 24.209 ms is stamped 2 ms later, past the window's end: the final read,
-        // which recorded nothing.
-        StallCase{"TheFinalReadsOwnStall", 0.0242, 2e-3, kBeforeSample, false, false,
-                  StallCase::Sent},
+        // which recorded nothing. Its gap begins at 24.199 ms, 190 us after the last record, and
+        // counts up to the window's end: 1730 us in which the frame's last burst could hide.
+        StallCase{"TheFinalReadsOwnStall", 0.0242, 2e-3, kBeforeSample, false, true,
+                  StallCase::GapTooLong, 0, 17300},
+        // The same stall at the read due at 25.859 ms: 80 us of it fall before the window's end.
+        StallCase{"TheFinalReadsOwnStallAtTheWindowsEnd", 0.02585, 2e-3, kBeforeSample, false, true,
+                  StallCase::Sent, 0, 800},
         // Over the last burst, from 13 to 13.5 bit periods: nothing is recorded after the end of
         // the burst before it (22.225 ms, recorded at 22.229 ms), and cell 13 reads as neither
         // half. The gap before the read due at 23.019 ms begins 780 us after that record, within
