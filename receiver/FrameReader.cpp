@@ -435,19 +435,6 @@ bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
   return ReadOnGrid(changes, timing, best, outcome, misfit);
 }
 
-// The level both samples of the fixed sampling's bad cell found.
-int LevelInBadCell(const EdgeCapture& capture, int cell) {
-  const auto period = TicksFor(capture.frequency, kBitPeriod);
-  const auto quarter = TicksFor(capture.frequency, kFirstSampleOffset);
-  std::int64_t offset = 0, at = 0;
-  if (period && quarter && !__builtin_mul_overflow(*period, std::int64_t{cell}, &offset) &&
-      !__builtin_add_overflow(offset, *quarter, &offset) &&
-      !__builtin_add_overflow(capture.startTime, offset, &at)) {
-    return LevelAt(capture, at);
-  }
-  return 0;
-}
-
 // Offsets from t = 0 become ticks after the capture's start time.
 void MeasureFromStart(ReadingOutcome& outcome, const Changes& changes) {
   switch (outcome.fault) {
@@ -471,7 +458,7 @@ FrameReading ReadWord(const EdgeCapture& capture) {
   if (sampled.badCell != 0) {
     reading.fixed.fault = ReadingFault::BadCell;
     reading.fixed.cell = sampled.badCell;
-    reading.fixed.levels = LevelInBadCell(capture, sampled.badCell);
+    reading.fixed.levels = sampled.badLevel;
   }
 
   const auto period = TicksFor(capture.frequency, kBitPeriod);
