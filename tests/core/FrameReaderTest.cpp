@@ -200,6 +200,7 @@ struct Damage {
   // Changes the ideal changes (seconds from cell 0) before recording.
   void (*apply)(std::vector<double>& changes);
   bool read;  // whether the key's word must still come out; otherwise nothing may
+  bool toggle = false;
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -219,7 +220,7 @@ TEST_P(DamageTest, GivesTheKeyOrNothing) {
   std::mt19937 random(5);
   for (std::int64_t frequency : kFrequencies) {
     for (double openAt : {0.1, 0.9}) {
-      auto changes = Changes(damage.word, false, {damage.clockPercent / 100, 0, 0}, random);
+      auto changes = Changes(damage.word, damage.toggle, {damage.clockPercent / 100, 0, 0}, random);
       damage.apply(changes);
       const FrameReading reading = ReadFrame(Recorded(changes, frequency, openAt));
       if (damage.read) {
@@ -284,6 +285,16 @@ INSTANTIATE_TEST_SUITE_P(
                  std::sort(c.begin(), c.end());
                },
                true},
+        // A frame of ones (toggle 1) has the most burst starts, 13, and two bursts follow it in
+        // the window: the second reading must leave both out of its fit.
+        Damage{"FrameOfOnesAndTwoBurstsAfterItFastRemote", 0x3FFA, -5,
+               [](std::vector<double>& c) {
+                 for (double at : {13.6, 14.1}) {
+                   c.push_back(at * kCell);
+                   c.push_back((at + 0.15) * kCell);
+                 }
+               },
+               true, true},
         // A spike of 108 us, just under a sixteenth of the bit period (111 us), in the pause
         // from the middle of cell 3 to the middle of cell 4, clear of the samples.
         Damage{"SpikeJustUnderASixteenth", 0x2712, 0,
