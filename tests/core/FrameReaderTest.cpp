@@ -316,6 +316,15 @@ INSTANTIATE_TEST_SUITE_P(
         // must have seen its end at 14 cells.
         Damage{"LastBurstWithoutItsEnd", 0x2712, 0, [](std::vector<double>& c) { c.pop_back(); },
                false},
+        // 25 spikes of 2 us after the frame fill the capture's 64 records.
+        Damage{"SpikesAfterTheFrameFillTheCapture", 0x2712, 0,
+               [](std::vector<double>& c) {
+                 for (int i = 0; i < 25; ++i) {
+                   c.push_back((14.3 + 0.01 * i) * kCell);
+                   c.push_back((14.3 + 0.01 * i) * kCell + 2e-6);
+                 }
+               },
+               true},
         // A spike after the last burst ended (14 cells), as the capture's last two records.
         Damage{"GlitchAfterTheLastChange", 0x2712, 0,
                [](std::vector<double>& c) {
@@ -526,8 +535,8 @@ TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
   EXPECT_NEAR(reading.fixed.at / 10000000, 3.85 * kCell, 2e-6);
 }
 
-// Captures that hold nothing to read, or values no counter gives: nothing, and the second
-// reading is not tried, unless the capture holds a change to try it on.
+// Captures that hold nothing to read, or values no counter gives: nothing, no clock measured,
+// and the second reading is not tried, unless the capture holds a change to try it on.
 TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
   struct Case {
     const char* name;
@@ -553,7 +562,7 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
        [](EdgeCapture& c) {
          c.frequency = 10000000;
          c.edgeCount = 20;
-         for (int i = 0; i < 20; ++i) {
+         for (int i = 0; i < 25; ++i) {
            c.edgeTimes[i] = std::numeric_limits<std::int64_t>::min() + i * (1LL << 58);
          }
        },
@@ -566,6 +575,14 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
          c.startTime = c.edgeTimes[0];
        },
        ReadingFault::NotTried},
+      // One change, the end of the first burst: no burst start to fit.
+      {"one change",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 2;
+         c.edgeTimes[1] = 17780;
+       },
+       ReadingFault::NoGrid},
       // A spike of 1 us and nothing else: no change is left once it is dropped.
       {"a spike alone",
        [](EdgeCapture& c) {
@@ -591,6 +608,7 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
     EXPECT_EQ(reading.word, std::nullopt) << c.name;
     EXPECT_EQ(reading.source, FrameSource::None) << c.name;
     EXPECT_EQ(reading.fitted.fault, c.secondReading) << c.name;
+    EXPECT_EQ(reading.clockError, 0) << c.name;
   }
 }
 
