@@ -583,6 +583,15 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
          c.edgeTimes[1] = 17780;
        },
        ReadingFault::NoGrid},
+      {"one time a tick before the previous one",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 20;
+         for (int i = 0; i < 20; ++i) c.edgeTimes[i] = 1000000 + i * 5000;
+         c.edgeTimes[5] = c.edgeTimes[4] - 1;
+         c.startTime = c.edgeTimes[0];
+       },
+       ReadingFault::NotTried},
       // A spike of 1 us and nothing else: no change is left once it is dropped.
       {"a spike alone",
        [](EdgeCapture& c) {
