@@ -17,6 +17,33 @@ int FieldValue(CodeWord word, int first, int count) {
   return value;
 }
 
+// The levels at a cell's two sampling points, a quarter and three quarters into it; each one
+// nothing when its instant cannot be timed (no counter frequency, or past the counter's range).
+struct CellSamples {
+  std::optional<int> first;
+  std::optional<int> second;
+};
+
+CellSamples SampleCell(const EdgeCapture& capture, int bit) {
+  CellSamples samples;
+  const auto period = TicksFor(capture.frequency, kBitPeriod);
+  if (!period) return samples;
+  std::int64_t cellOffset = 0, cellStart = 0;
+  if (__builtin_mul_overflow(*period, static_cast<std::int64_t>(bit), &cellOffset) ||
+      __builtin_add_overflow(capture.startTime, cellOffset, &cellStart)) {
+    return samples;
+  }
+  const auto levelAfter = [&](Seconds offset) -> std::optional<int> {
+    const auto ticks = TicksFor(capture.frequency, offset);
+    std::int64_t at = 0;
+    if (!ticks || __builtin_add_overflow(cellStart, *ticks, &at)) return std::nullopt;
+    return LevelAt(capture, at);
+  };
+  samples.first = levelAfter(kFirstSampleOffset);
+  samples.second = levelAfter(kSecondSampleOffset);
+  return samples;
+}
+
 }  // namespace
 
 int LevelAt(const EdgeCapture& capture, std::int64_t t) {
@@ -31,22 +58,9 @@ int LevelAt(const EdgeCapture& capture, std::int64_t t) {
 
 std::optional<int> SampleBit(const EdgeCapture& capture, int bit) {
   if (bit < kFirstDecodedBit || bit > kLastDecodedBit) return std::nullopt;
-  const auto period = TicksFor(capture.frequency, kBitPeriod);
-  const auto firstOffset = TicksFor(capture.frequency, kFirstSampleOffset);
-  const auto secondOffset = TicksFor(capture.frequency, kSecondSampleOffset);
-  if (!period || !firstOffset || !secondOffset) return std::nullopt;
-
-  std::int64_t cellOffset = 0, cellStart = 0, firstAt = 0, secondAt = 0;
-  if (__builtin_mul_overflow(*period, static_cast<std::int64_t>(bit), &cellOffset) ||
-      __builtin_add_overflow(capture.startTime, cellOffset, &cellStart) ||
-      __builtin_add_overflow(cellStart, *firstOffset, &firstAt) ||
-      __builtin_add_overflow(cellStart, *secondOffset, &secondAt)) {
-    return std::nullopt;
-  }
-  const int first = LevelAt(capture, firstAt);
-  const int second = LevelAt(capture, secondAt);
-  if (first == second) return std::nullopt;
-  return second;
+  const CellSamples samples = SampleCell(capture, bit);
+  if (!samples.first || !samples.second || *samples.first == *samples.second) return std::nullopt;
+  return samples.second;
 }
 
 std::optional<CodeWord> DecodeFrame(const EdgeCapture& capture) {
@@ -58,12 +72,13 @@ SampledFrame SampleFrame(const EdgeCapture& capture) {
   if (capture.edgeCount == 0 || capture.edgeCount > kMaxEdges) return frame;
   unsigned word = 0;
   for (int bit = kFirstDecodedBit; bit <= kLastDecodedBit; ++bit) {
-    const auto value = SampleBit(capture, bit);
-    if (!value) {
+    const CellSamples samples = SampleCell(capture, bit);
+    if (!samples.first || !samples.second || *samples.first == *samples.second) {
       frame.badCell = bit;  // later bits are not looked at
+      frame.badLevel = samples.first.value_or(0);
       return frame;
     }
-    if (*value) word |= 1u << bit;
+    if (*samples.second) word |= 1u << bit;
   }
   frame.toggle = (word >> kToggleBit) & 1;
   word &= ~(1u << kToggleBit);

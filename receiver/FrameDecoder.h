@@ -80,11 +80,13 @@ std::optional<int> SampleBit(const EdgeCapture& capture, int bit);
 std::optional<CodeWord> DecodeFrame(const EdgeCapture& capture);
 
 // DecodeFrame's sampling with what it saw: the word (toggle bit cleared) and the toggle bit when
-// every cell was read, else the first cell that could not be.
+// every cell was read, else the first cell that could not be and the level its first sample
+// found: the level both samples found (0 no burst, 1 burst), 0 when no sample could be timed.
 struct SampledFrame {
   std::optional<CodeWord> word;
   int toggle = 0;
   int badCell = 0;  // 1..13; 0 when the word was read or the capture holds no records
+  int badLevel = 0;
 };
 SampledFrame SampleFrame(const EdgeCapture& capture);
 

@@ -102,6 +102,9 @@ INSTANTIATE_TEST_SUITE_P(
                     Remote{"Slow6", 6, 0, 0, FrameSource::FittedGrid},
                     Remote{"Lengthened400", 0, 400, 0, FrameSource::FixedGrid},
                     Remote{"Lengthened600", 0, 600, 0, FrameSource::FittedGrid},
+                    // Pauses shortened to 189 us: only samples moved by half the lengthening,
+                    // to the middle of the pauses and bursts, keep 94 us from every change.
+                    Remote{"Lengthened700", 0, 700, 0, FrameSource::FittedGrid},
                     Remote{"Fast5Lengthened200", -5, 200, 0, FrameSource::FittedGrid},
                     Remote{"Slow5Lengthened150", 5, 150, 0, FrameSource::FittedGrid},
                     Remote{"Jitter100", 0, 0, 100, FrameSource::FixedGrid},
@@ -184,6 +187,7 @@ struct Damage {
   // Changes the ideal changes (seconds from cell 0) before recording.
   void (*apply)(std::vector<double>& changes);
   bool read;  // whether the key's word must still come out; otherwise nothing may
+  bool toggle = false;
 };
 
 void PrintTo(const Damage& damage, std::ostream* out) { *out << damage.name; }
@@ -203,7 +207,7 @@ TEST_P(DamageTest, GivesTheKeyOrNothing) {
   std::mt19937 random(5);
   for (std::int64_t frequency : kFrequencies) {
     for (double openAt : {0.1, 0.9}) {
-      auto changes = Changes(damage.word, false, {damage.clockPercent / 100, 0, 0}, random);
+      auto changes = Changes(damage.word, damage.toggle, {damage.clockPercent / 100, 0, 0}, random);
       damage.apply(changes);
       const FrameReading reading = ReadFrame(Recorded(changes, frequency, openAt));
       if (damage.read) {
@@ -266,6 +270,53 @@ INSTANTIATE_TEST_SUITE_P(
                    c.push_back(at * kCell + 2e-6);
                  }
                  std::sort(c.begin(), c.end());
+               },
+               true},
+        // A frame of ones (toggle 1) has the most burst starts, 13, and two bursts follow it in
+        // the window: the second reading must leave both out of its fit.
+        Damage{"FrameOfOnesAndTwoBurstsAfterItFastRemote", 0x3FFA, -5,
+               [](std::vector<double>& c) {
+                 for (double at : {13.6, 14.1}) {
+                   c.push_back(at * kCell);
+                   c.push_back((at + 0.15) * kCell);
+                 }
+               },
+               true, true},
+        // A spike of 108 us, just under a sixteenth of the bit period (111 us), in the pause
+        // from the middle of cell 3 to the middle of cell 4, clear of the samples.
+        Damage{"SpikeJustUnderASixteenth", 0x2712, 0,
+               [](std::vector<double>& c) {
+                 c.push_back(3.85 * kCell);
+                 c.push_back(3.85 * kCell + 108e-6);
+                 std::sort(c.begin(), c.end());
+               },
+               true},
+        // A spike too short for the counter: both changes in the same tick.
+        Damage{"SpikeWithinOneTick", 0x2712, 0,
+               [](std::vector<double>& c) {
+                 c.push_back(3.85 * kCell);
+                 c.push_back(3.85 * kCell);
+                 std::sort(c.begin(), c.end());
+               },
+               true},
+        // The last burst (cell 13's second half) never ends: the window, open past 14.5 cells,
+        // must have seen its end at 14 cells.
+        Damage{"LastBurstWithoutItsEnd", 0x2712, 0, [](std::vector<double>& c) { c.pop_back(); },
+               false},
+        // 25 spikes of 2 us after the frame fill the capture's 64 records.
+        Damage{"SpikesAfterTheFrameFillTheCapture", 0x2712, 0,
+               [](std::vector<double>& c) {
+                 for (int i = 0; i < 25; ++i) {
+                   c.push_back((14.3 + 0.01 * i) * kCell);
+                   c.push_back((14.3 + 0.01 * i) * kCell + 2e-6);
+                 }
+               },
+               true},
+        // A spike after the last burst ended (14 cells), as the capture's last two records.
+        Damage{"GlitchAfterTheLastChange", 0x2712, 0,
+               [](std::vector<double>& c) {
+                 c.push_back(14.1 * kCell);
+                 c.push_back(14.1 * kCell + 2e-6);
                },
                true},
         // A remote whose bit period is 18 % long or short is not RC-5.
@@ -389,6 +440,25 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
   EXPECT_GT(looseStalls, 1000) << "too few stalls were long enough to drop a word";
 }
 
+// A gap of exactly a quarter of the measured bit period does not exceed it: the word stays, and
+// a tick more drops it. A frame on the nominal clock at 10 MHz lies on its fitted grid exactly
+// (8890 ticks a half-bit), so the quarter is 4445 ticks.
+TEST(FrameReaderTest, AGapOfAQuarterBitPeriodKeepsTheWord) {
+  struct Case {
+    std::int64_t gap;
+    bool kept;
+  };
+  const Case cases[] = {{4445, true}, {4446, false}};
+  for (const Case& c : cases) {
+    EdgeCapture capture = Recorded(rc5::LineChanges(rc5::BitsForWord(0x2712, false)), 10000000);
+    capture.longestGap = c.gap;
+    const FrameReading reading = ReadFrame(capture);
+    ASSERT_EQ(reading.clockError, 0) << "the fixture no longer lies on its grid exactly";
+    EXPECT_EQ(reading.word.has_value(), c.kept) << c.gap;
+    EXPECT_EQ(reading.gapTooLong, !c.kept) << c.gap;
+  }
+}
+
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   std::mt19937 random(1);
   const auto capture = Recorded(Changes(0x2712, false, {0.18, 0, 0}, random), 10000000, 0.1);
@@ -427,27 +497,89 @@ TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
   EXPECT_NEAR(reading.fixed.at / 10000000, 3.85 * kCell, 2e-6);
 }
 
-// Captures that hold nothing to read, or values no counter gives: nothing, and no fault.
+// Captures that hold nothing to read, or values no counter gives: nothing, no clock measured,
+// and the second reading is not tried, unless the capture holds a change to try it on.
 TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
-  std::vector<EdgeCapture> captures(6);
-  captures[0].frequency = 10000000;  // no records
-  captures[1].frequency = 10000000;
-  captures[1].edgeCount = 1;
-  captures[2].frequency = 0;
-  captures[2].edgeCount = 30;
-  captures[3].frequency = 10000000;
-  captures[3].edgeCount = 255;
-  captures[4].frequency = 10000000;
-  captures[4].edgeCount = 20;
-  for (int i = 0; i < 20; ++i) {
-    captures[4].edgeTimes[i] = std::numeric_limits<std::int64_t>::min() + i * (1LL << 58);
-  }
-  captures[5].frequency = std::numeric_limits<std::int64_t>::max();
-  captures[5].edgeCount = 64;
-  for (const auto& capture : captures) {
+  struct Case {
+    const char* name;
+    void (*make)(EdgeCapture&);
+    ReadingFault secondReading;
+  };
+  const Case cases[] = {
+      {"no records", [](EdgeCapture& c) { c.frequency = 10000000; }, ReadingFault::NotTried},
+      {"one record",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 1;
+       },
+       ReadingFault::NotTried},
+      {"frequency 0", [](EdgeCapture& c) { c.edgeCount = 30; }, ReadingFault::NotTried},
+      {"255 records",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 255;
+       },
+       ReadingFault::NotTried},
+      {"times too far apart for a double",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 20;
+         for (int i = 0; i < 25; ++i) {
+           c.edgeTimes[i] = std::numeric_limits<std::int64_t>::min() + i * (1LL << 58);
+         }
+       },
+       ReadingFault::NotTried},
+      {"times out of order",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 20;
+         for (int i = 0; i < 20; ++i) c.edgeTimes[i] = 1000000 - i * 5000;
+         c.startTime = c.edgeTimes[0];
+       },
+       ReadingFault::NotTried},
+      // One change, the end of the first burst: no burst start to fit.
+      {"one change",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 2;
+         c.edgeTimes[1] = 17780;
+       },
+       ReadingFault::NoGrid},
+      {"one time a tick before the previous one",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 20;
+         for (int i = 0; i < 20; ++i) c.edgeTimes[i] = 1000000 + i * 5000;
+         c.edgeTimes[5] = c.edgeTimes[4] - 1;
+         c.startTime = c.edgeTimes[0];
+       },
+       ReadingFault::NotTried},
+      // A spike of 1 us and nothing else: no change is left once it is dropped.
+      {"a spike alone",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 3;
+         c.edgeTimes[1] = 17780;
+         c.edgeTimes[2] = 17790;
+       },
+       ReadingFault::NotTried},
+      // 64 records at one instant: the glitch pairs leave one change, the end of a burst, and
+      // no burst start to fit.
+      {"largest frequency",
+       [](EdgeCapture& c) {
+         c.frequency = std::numeric_limits<std::int64_t>::max();
+         c.edgeCount = 64;
+       },
+       ReadingFault::NoGrid},
+  };
+  for (const Case& c : cases) {
+    EdgeCapture capture;
+    c.make(capture);
     const FrameReading reading = ReadFrame(capture);
-    EXPECT_EQ(reading.word, std::nullopt);
-    EXPECT_EQ(reading.source, FrameSource::None);
+    EXPECT_EQ(reading.word, std::nullopt) << c.name;
+    EXPECT_EQ(reading.source, FrameSource::None) << c.name;
+    EXPECT_EQ(reading.fitted.fault, c.secondReading) << c.name;
+    EXPECT_EQ(reading.clockError, 0) << c.name;
   }
 }
 
