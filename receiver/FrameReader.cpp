@@ -516,6 +516,8 @@ bool DisagreesOnGrid(const Changes& changes, const FrameBits& bits, const Grid& 
 // The second reading
 
 bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best, double& bestScore);
+bool FitsBetter(const Grid& grid, double score, const Grid& best, double bestScore,
+                const Timing& timing);
 bool ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
                 ReadingOutcome& outcome, double& misfit);
 
@@ -586,13 +588,25 @@ bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best, do
     }
     if (worst > grid.half * kTolerance) continue;
     score /= grid.half * grid.half * n;
-    if (!found || score < bestScore) {
+    if (!found || FitsBetter(grid, score, best, bestScore, timing)) {
       best = grid;
       bestScore = score;
       found = true;
     }
   }
   return found;
+}
+
+// Whether a grid of starts explains them better than the best so far. Burst starts evenly spaced
+// (a frame such as 0x2AAA, whose starts lie four half-bits apart) fit a grid of steps of three at
+// a period 4/3 as long as well as their own: when both fit cleanly, the period nearer the nominal
+// one is the frame's (a remote 10 % fast is RC-5; one 20 % slow is not).
+bool FitsBetter(const Grid& grid, double score, const Grid& best, double bestScore,
+                const Timing& timing) {
+  if (score < kCleanFit && bestScore < kCleanFit) {
+    return std::fabs(grid.half / timing.half - 1) < std::fabs(best.half / timing.half - 1);
+  }
+  return score < bestScore;
 }
 
 // Reads the level at rising offsets in one pass over the changes: 1 during a burst. The line is

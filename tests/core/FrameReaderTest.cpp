@@ -180,6 +180,28 @@ TEST(FrameReaderTest, AFrameConfirmedOnlyAtAWrongPeriodGivesWayToTheBetterFit) {
   EXPECT_GT(misreadByTheFixedGrid, 0) << "the fixture no longer shows the misread";
 }
 
+// Address 21, command 21 (0x2AAA) alternates its bits: its burst starts lie four half-bits apart,
+// a comb that fits steps of three half-bits at a period 4/3 as long as well as its own. From a
+// remote 8 to 10 % fast that other period is 20 % or more slow, not RC-5: the word is read at the
+// remote's own period, which is.
+TEST(FrameReaderTest, EvenlySpacedBurstsAreReadAtThePeriodNearerTheStandard) {
+  std::mt19937 random(3);
+  for (double clock : {-0.08, -0.09, -0.095, -0.10}) {
+    for (std::int64_t frequency : kFrequencies) {
+      for (bool toggle : {false, true}) {
+        for (double openAt : {0.05, 0.5, 0.95}) {
+          SCOPED_TRACE(testing::Message() << "clock " << clock << " at " << frequency
+                                          << " Hz, toggle " << toggle << ", open " << openAt);
+          const FrameReading reading = ReadFrame(
+              Recorded(Changes(0x2AAA, toggle, {clock, 0, 0}, random), frequency, openAt));
+          EXPECT_EQ(reading.word, std::optional<CodeWord>(0x2AAA));
+          EXPECT_NEAR(reading.clockError, clock, 0.002);
+        }
+      }
+    }
+  }
+}
+
 struct Damage {
   const char* name;
   CodeWord word;
