@@ -77,8 +77,16 @@ std::chrono::milliseconds PluginSession::Quit() {
                                                                begin);
 }
 
+bool CaptureOver(LONGLONG tick) {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  return now.QuadPart - tick >= frequency.QuadPart * 30 / 1000;
+}
+
 SimCardFrameReport FinalReport(LONGLONG tick) {
   SimCardFrameReport report{};
+  simhost::PumpUntil([&] { return CaptureOver(tick); }, 5s);
   simhost::PumpUntil(
       [&] {
         return SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
@@ -135,19 +143,51 @@ bool WorkerArmedAgain() {
   return simhost::PumpUntil([&] { return CardStats().totalRegistrations > registered; }, 5s);
 }
 
+LONGLONG PluginSession::Send(unsigned short word, bool toggle, int frames) {
+  LARGE_INTEGER frequency;
+  QueryPerformanceFrequency(&frequency);
+  const unsigned key = word * 2u + (toggle ? 1 : 0);
+  std::optional<LONGLONG> newPressFrom;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    if (const auto last = lastFrames_.find(key); last != lastFrames_.end()) {
+      newPressFrom = last->second + frequency.QuadPart * kNewPressAfter.count() / 1000;
+    }
+  }
+  const auto reached = [&] {
+    LARGE_INTEGER now;
+    QueryPerformanceCounter(&now);
+    return now.QuadPart >= *newPressFrom;
+  };
+  if (newPressFrom && !reached()) {
+    simhost::PumpUntil(reached, kNewPressAfter + 1s);
+    // Sent at once, the frame would fall anywhere in the worker's cycle, and a caller that goes
+    // again from the same point of the cycle each time could meet its deaf spell every time.
+    // Right after an arming, it comes early in a cycle, as it does right after a press.
+    WorkerArmedAgain();
+  }
+  const LONGLONG first = frames == 1 ? SimCard_SendWord(word, toggle, 5.0)
+                                     : SimCard_SendHeld(word, toggle, frames, 5.0);
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  lastFrames_[key] = first + static_cast<LONGLONG>((frames - 1) * kRepeatMs / 1000.0 *
+                                                   static_cast<double>(frequency.QuadPart));
+  return first;
+}
+
 std::optional<std::vector<Expected>> PluginSession::Press(unsigned short word,
                                                           size_t expectedMessages) {
   lastPress_.clear();
   for (int press = 0; press < kMaxPresses; ++press) {
     player_->ClearLog();
     toggle_ = !toggle_;
-    const LONGLONG tick = SimCard_SendWord(word, toggle_, 5.0);
+    const LONGLONG tick = Send(word, toggle_);
     SimCardFrameReport report{};
     // The answer, or the card's word that the machine lost the frame, whichever comes first.
     const bool answered = player_->WaitForLog(
         [&](const std::vector<simhost::ReceivedMessage>& log) {
           return log.size() >= expectedMessages ||
-                 (SimCard_GetFrameReport(tick, &report) && SIMCARD_FRAME_MACHINES(report.verdict));
+                 (CaptureOver(tick) && SimCard_GetFrameReport(tick, &report) &&
+                  SIMCARD_FRAME_MACHINES(report.verdict));
         },
         600ms);
     // Whatever the worker made of the frame it has dispatched once it listens again.
