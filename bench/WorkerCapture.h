@@ -1,12 +1,12 @@
-// Turns the line changes of a simulated remote into the EdgeCapture that the receiver worker
-// would record for them, so that benchmarks feed the decoder what it sees in the field.
+// The benchmarks' way to the capture model (sim/capture): a counter that has been running for a
+// while and a window that opens during the first burst, the worker reading continuously.
 #pragma once
 
-#include <cstddef>
 #include <cstdint>
 #include <random>
 #include <vector>
 
+#include "CaptureModel.h"
 #include "FrameDecoder.h"
 
 namespace kestrix::bench {
@@ -18,19 +18,12 @@ struct CaptureClock {
   double startDelay = 0;  // seconds from the first change (burst start) to the capture start
 };
 
-// A capture and how much of the remote's signal it holds.
-struct Recording {
-  EdgeCapture capture;
-  // How many changes, from the first on, the capture stands for: the first (the burst start
-  // before the window opens) and every recorded one. Fewer than were sent when the 25 ms window
-  // closed, or the 64 records filled up, before the last change.
-  std::size_t held = 0;
-};
+// A capture and how much of the remote's signal it holds (capture::Recording::held).
+using Recording = capture::Recording;
 
 // The capture the worker makes of `changes` (seconds from the start of cell 0, the first one a
-// burst start): the window opens during the first burst and lasts 25 ms, every later change is
-// recorded at its tick time (at most 64 records), and edge 0, like the start time, becomes the
-// first recorded change minus one bit period.
+// burst start) reading continuously: every change after the opening recorded at its tick, up to
+// the 25 ms window's end or 64 records, and the anchor one bit period before the first real one.
 Recording Record(const std::vector<double>& changes, const CaptureClock& clock);
 
 // Record's capture alone.

@@ -36,6 +36,31 @@ if(CMAKE_CROSSCOMPILING)
   kestrix_test_timeout(wine_prefix 120)
 endif()
 
+# kestrix_add_wine_test(NAME <name> TIMEOUT <seconds> COMMAND <command...>
+#                       [PREFIX <wine prefix>] [FIXTURE <fixture that makes it>]
+#                       [ENVIRONMENT <var=value...>] [SKIP_RETURN_CODE <code>])
+# A test that runs Windows programs under Wine: in the build tree's prefix (or PREFIX, made by the
+# FIXTURE test), one Wine test at a time, with its capped timeout.
+function(kestrix_add_wine_test)
+  cmake_parse_arguments(PARSE_ARGV 0 arg "" "NAME;TIMEOUT;PREFIX;FIXTURE;SKIP_RETURN_CODE"
+                        "COMMAND;ENVIRONMENT")
+  if(NOT arg_PREFIX)
+    set(arg_PREFIX ${KESTRIX_WINEPREFIX})
+  endif()
+  if(NOT arg_FIXTURE)
+    set(arg_FIXTURE wine)
+  endif()
+  kestrix_check_timeout(${arg_NAME} "${arg_TIMEOUT}")
+  add_test(NAME ${arg_NAME} COMMAND ${arg_COMMAND})
+  set(environment "WINEPREFIX=${arg_PREFIX}" ${arg_ENVIRONMENT})
+  set_tests_properties(${arg_NAME} PROPERTIES
+    ENVIRONMENT "${environment}"
+    FIXTURES_REQUIRED ${arg_FIXTURE} RESOURCE_LOCK wine TIMEOUT ${arg_TIMEOUT})
+  if(DEFINED arg_SKIP_RETURN_CODE)
+    set_tests_properties(${arg_NAME} PROPERTIES SKIP_RETURN_CODE ${arg_SKIP_RETURN_CODE})
+  endif()
+endfunction()
+
 # kestrix_add_test(<target> TIMEOUT <seconds>)
 # A native GoogleTest program: each test case becomes a ctest test (named after the test, with
 # parameterized cases named by their suite's name generator), each with the timeout.
@@ -45,11 +70,7 @@ function(kestrix_add_test target)
   cmake_parse_arguments(PARSE_ARGV 1 arg "" "TIMEOUT" "")
   target_link_libraries(${target} PRIVATE GTest::gtest_main)
   if(CMAKE_CROSSCOMPILING)
-    add_test(NAME ${target} COMMAND ${target})
-    set_tests_properties(${target} PROPERTIES
-      ENVIRONMENT "WINEPREFIX=${KESTRIX_WINEPREFIX}"
-      FIXTURES_REQUIRED wine RESOURCE_LOCK wine)
-    kestrix_test_timeout(${target} ${arg_TIMEOUT})
+    kestrix_add_wine_test(NAME ${target} TIMEOUT ${arg_TIMEOUT} COMMAND ${target})
   else()
     kestrix_check_timeout(${target} "${arg_TIMEOUT}")
     gtest_discover_tests(${target} DISCOVERY_TIMEOUT 30 NO_PRETTY_VALUES

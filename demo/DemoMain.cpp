@@ -16,6 +16,7 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,6 +25,7 @@
 #include "MessagePump.h"
 #include "PlayerWindow.h"
 #include "PluginLoader.h"
+#include "PressTracker.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
 #include "VirtualRemote.h"
@@ -34,8 +36,14 @@ using namespace std::chrono_literals;
 using kestrix::demo::Button;
 using kestrix::demo::VirtualRemote;
 
-// Keys closer together than this are one key held down (the terminal's auto-repeat).
-constexpr ULONGLONG kHeldGapMs = 150;
+// A terminal tells when a key goes down and, while it stays down, repeats it: the first repeat
+// 250 to 660 ms later (the X server's default is 660 ms, desktops set 500 or 600, consoles 250),
+// then 25 to 50 times a second. It never tells when the key goes up. So a byte of the same key
+// within kFirstRepeatMs of the key going down is its first repeat when another follows within
+// kRepeatGapMs; without one it is a second tap. A held key is up when its repeats stop for
+// kRepeatGapMs, or when another key comes.
+constexpr ULONGLONG kFirstRepeatMs = 700;
+constexpr ULONGLONG kRepeatGapMs = 150;
 
 std::atomic<bool> quitRequested{false};
 
@@ -167,13 +175,17 @@ class KeyQueue {
     keys_.pop_front();
     return true;
   }
-  // Takes the next event only if it is this key.
-  bool PopIf(char key, KeyEvent& event) {
+  // The next event, left in the queue.
+  bool Front(KeyEvent& event) const {
     std::lock_guard<std::mutex> lock(mutex_);
-    if (keys_.empty() || keys_.front().key != key) return false;
+    if (keys_.empty()) return false;
     event = keys_.front();
-    keys_.pop_front();
     return true;
+  }
+  // Puts an event taken too early back at the front.
+  void PushFront(const KeyEvent& event) {
+    std::lock_guard<std::mutex> lock(mutex_);
+    keys_.push_front(event);
   }
   bool Empty() const {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -204,15 +216,107 @@ DWORD WINAPI ReadKeys(void*) {
   return 0;
 }
 
-// Interactive: one press per key, a held key (a run of the same key) repeats its frame.
+// One press of a key from the terminal, from the byte that put the key down: what the remote does
+// at each of the press's frame times. Until the terminal shows the key held, the remote keeps the
+// press going with frames that cannot act for a tap: every frame of an action that acts once per
+// press, and the four before the repeat delay of one that repeats, then none (the worker keeps a
+// press for two repeat periods without a frame, so the sixth frame, at 0.57 s, still continues
+// it). So an action that acts once stays one press for any first repeat within kFirstRepeatMs,
+// and volume or a 5-second jump for one within about 0.53 s (the sixth frame is decided 40 ms
+// before it is due). A later first repeat of those (the X server's default is 0.66 s) starts a
+// press of its own, which acts at once and repeats from 0.4 s on: no frame sent before the
+// terminal shows the key held can be one that acts, or a tap would act twice.
+class TerminalPress {
+ public:
+  TerminalPress(const Button& button, char key, ULONGLONG downAt)
+      : button_(button), key_(key), downAt_(downAt) {}
+
+  kestrix::demo::Slot At(int frame) {
+    using kestrix::demo::Slot;
+    if (quitRequested.load()) return Slot::Stop;
+    TakeRepeats();
+    const ULONGLONG now = GetTickCount64();
+    // Another key, or this one pressed again after a pause.
+    const bool more = !keyQueue.Empty();
+    // Whether a frame now still continues the press for the worker.
+    const bool goesOn = frame - lastSent_ <= kestrix::kPressEndsAfterRepeats;
+    if (held_) {
+      if (more || now - lastAt_ > kRepeatGapMs) return Slot::Stop;
+      if (!goesOn) {
+        // Known held only after the press ended for the worker: the hold is a press of its own.
+        keyQueue.PushFront({key_, lastAt_});
+        return Slot::Stop;
+      }
+      heldFrames_ = true;
+      return Send(frame);
+    }
+    const int firstRepeatFrame = static_cast<int>(std::ceil(kestrix::kRepeatDelayRepeats));
+    const bool mayAct = button_.action.repeats && frame >= firstRepeatFrame;
+    if (firstRepeat_) {
+      if (more || now - *firstRepeat_ > kRepeatGapMs || !goesOn) {
+        // No repeat after it: a second press of the key, once this one is over.
+        keyQueue.PushFront({key_, *firstRepeat_});
+        return Slot::Stop;
+      }
+      if (mayAct) {
+        // Taken for the first repeat before another confirms it: were it a second tap, this frame
+        // acts as that tap would.
+        held_ = true;
+        lastAt_ = *firstRepeat_;
+        heldFrames_ = true;
+      }
+      return Send(frame);
+    }
+    if (more || now - downAt_ > kFirstRepeatMs || !goesOn) return Slot::Stop;
+    // Not known to be held yet: only frames that cannot act for a tap.
+    if (mayAct) return Slot::Skip;
+    return Send(frame);
+  }
+
+  // Whether the press was a tap: no frame went out for a key known to be held.
+  bool Tapped() const { return !heldFrames_; }
+
+ private:
+  kestrix::demo::Slot Send(int frame) {
+    lastSent_ = frame;
+    return kestrix::demo::Slot::Send;
+  }
+
+  // Takes this key's bytes that belong to the press from the queue.
+  void TakeRepeats() {
+    for (KeyEvent event{}; keyQueue.Front(event) && event.key == key_;) {
+      if (held_) {
+        if (event.at - lastAt_ > kRepeatGapMs) return;  // pressed again after a pause
+        lastAt_ = event.at;
+      } else if (!firstRepeat_) {
+        if (event.at - downAt_ > kFirstRepeatMs) return;  // pressed again
+        firstRepeat_ = event.at;
+      } else {
+        if (event.at - *firstRepeat_ > kRepeatGapMs) return;  // the first was a second tap
+        held_ = true;
+        lastAt_ = event.at;
+      }
+      keyQueue.Pop(event);
+    }
+  }
+
+  const Button& button_;
+  const char key_;
+  const ULONGLONG downAt_;
+  std::optional<ULONGLONG> firstRepeat_;  // a byte that is the first repeat if another follows
+  bool held_ = false;                     // the terminal repeats the key
+  bool heldFrames_ = false;               // a frame went out for the key known to be held
+  ULONGLONG lastAt_ = 0;                  // the key's latest byte, once held
+  int lastSent_ = 0;                      // the latest frame sent
+};
+
+// Interactive: every key a press, which lasts as long as the terminal repeats the key.
 void RunKeys(VirtualRemote& remote) {
   PrintLine(kestrix::demo::KeyHelp());
   // Never joined: it may sit in a read when the demo ends. Only its handle is closed here.
   const kestrix::UniqueHandle reader(CreateThread(nullptr, 0, &ReadKeys, nullptr, 0, nullptr));
   if (!reader) throw std::runtime_error("cannot start the key reader");
 
-  char lastKey = 0;
-  ULONGLONG lastAt = 0;
   for (;;) {
     kestrix::simhost::PumpUntil(
         [] { return !keyQueue.Empty() || keyQueue.Closed() || quitRequested.load(); }, 24h);
@@ -222,21 +326,9 @@ void RunKeys(VirtualRemote& remote) {
     if (event.key == 'q' || event.key == 'Q' || event.key == 3 || event.key == 4) return;
     const Button* button = kestrix::demo::ButtonForKey(event.key);
     if (!button) continue;  // anything else (Enter, arrows' escape bytes) is ignored
-    const bool held = event.key == lastKey && event.at - lastAt < kHeldGapMs;
-    lastKey = event.key;
-    lastAt = event.at;
-    if (!held) {
-      remote.Press(*button);
-      continue;
-    }
-    // The key is down: repeat while its bytes keep coming.
-    remote.Hold(
-        *button,
-        [&](int) {
-          for (KeyEvent more{}; keyQueue.PopIf(lastKey, more);) lastAt = more.at;
-          return !quitRequested.load() && GetTickCount64() - lastAt < kHeldGapMs;
-        },
-        true);
+    TerminalPress press(*button, event.key, event.at);
+    remote.KeyPress(
+        *button, [&](int frame) { return press.At(frame); }, [&] { return press.Tapped(); });
   }
 }
 
@@ -256,9 +348,7 @@ int RunButtons(VirtualRemote& remote, const std::vector<std::string>& names) {
       if (!remote.Press(*button)) status = 1;
       continue;
     }
-    const int frames = std::atoi(arg.c_str() + star + 1);
-    remote.Hold(
-        *button, [frames](int sent) { return sent < frames; }, false);
+    remote.Hold(*button, std::atoi(arg.c_str() + star + 1));
   }
   return status;
 }
@@ -287,7 +377,7 @@ int Run(const RemoteOptions& options, const std::vector<std::string>& names) {
       5s);
   PrintLine("player: " + kestrix::demo::DescribeState(player.State()));
 
-  VirtualRemote remote(player, &PrintLine);
+  VirtualRemote remote(player, &PrintLine, options.clockPercent / 100);
   const int status = names.empty() ? (RunKeys(remote), 0) : RunButtons(remote, names);
 
   plugin.Quit();

@@ -1,11 +1,14 @@
 #include "VirtualRemote.h"
 
+#include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
 #include <sstream>
 
 #include "MessagePump.h"
+#include "PressTracker.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
 
@@ -19,18 +22,37 @@ using simhost::PlayState;
 // for up to kRetryTime per button.
 constexpr int kAttempts = 400;
 constexpr auto kRetryTime = std::chrono::seconds(60);
-constexpr double kRepeatSeconds = 0.113778;  // a held key's frame period
+constexpr double kRepeatSeconds = 0.113778;  // a held key's frame period at the standard clock
 constexpr double kFirstDelayMs = 5.0;
+// A press starts at least this long after the last frame sent with its toggle bit: more than the
+// worker's two repeat periods and 10 ms after which a press ends, at any clock it reads (265 ms
+// 12 % slow). Whatever the worker made of that frame, the new one is a new press.
+constexpr double kNewPressAfterMs = 3 * kRepeatSeconds * 1000;
 // How long a press may take to reach the player: capture window, decoding and the sends.
 constexpr auto kAnswerWait = 600ms;
-// How long after a held frame starts its answer is collected (frames are 113.778 ms apart).
-constexpr auto kHeldAnswerWait = 90ms;
 // After the expected messages, how long to listen for more.
 constexpr auto kSettle = 100ms;
+// How long after a held key's last frame's capture window its answer may come.
+constexpr double kHeldAnswerMs = 300;
+// A frame's messages reach the player after its capture window has closed, which is at least this
+// long after the frame starts.
+constexpr double kCaptureWindowMs = SIMCARD_CAPTURE_WINDOW_US / 1000;
+// Frames the card could not say were read in full or not heard at all, beyond which a hold is not
+// judged: each could have been read, kept the press going or done nothing (3^8 cases at most).
+constexpr size_t kMostUnsureFrames = 8;
 
 std::int64_t Frequency() { return simhost::CounterFrequency(); }
 
 std::int64_t Now() { return simhost::CounterNow(); }
+
+std::int64_t TicksIn(double ms) {
+  return static_cast<std::int64_t>(std::llround(ms * static_cast<double>(Frequency()) / 1000));
+}
+
+// Milliseconds from now until a tick.
+double MsUntil(std::int64_t tick) {
+  return static_cast<double>(tick - Now()) * 1000.0 / static_cast<double>(Frequency());
+}
 
 // The card's final word on a frame: how it was read, once it has been played out.
 long FinalVerdict(LONGLONG tick) {
@@ -43,19 +65,55 @@ long FinalVerdict(LONGLONG tick) {
   return report.verdict;
 }
 
-const char* VerdictText(long verdict) {
-  switch (verdict) {
-    case SIMCARD_FRAME_NOT_HEARD:
-      return "it came while the plugin was not listening";
-    case SIMCARD_FRAME_READ_LATE:
-      return "the busy machine ran the capture late";
-    case SIMCARD_FRAME_READ_GAP:
-      return "the busy machine held the capture up";
-    case SIMCARD_FRAME_READ_IN_FULL:
-      return "read in full";
-    default:
-      return "not played out";
+// What the worker can have made of a frame: its word, a word it dropped (or did not confirm)
+// that keeps the press going, or nothing.
+enum class Reading { Word, KeptAlive, Nothing };
+
+// Which frames act by the press rules, the frames (their repeat periods from the press's first
+// frame) being read as `readings` says. The frames of one press lie exactly one repeat period of
+// the remote's clock apart, so the worker's limits read in frames: a press goes on while each
+// frame comes at most kPressEndsAfterRepeats periods after the one before, and an action that
+// repeats acts again from the first frame at least kRepeatDelayRepeats periods after the first.
+std::vector<bool> ActingFrames(const std::vector<int>& numbers,
+                               const std::vector<Reading>& readings, bool repeats) {
+  const int firstRepeat = static_cast<int>(std::ceil(kRepeatDelayRepeats));
+  std::vector<bool> acts(numbers.size(), false);
+  bool pressed = false;
+  int first = 0, last = 0;
+  for (size_t i = 0; i < numbers.size(); ++i) {
+    const int number = numbers[i];
+    const bool continues = pressed && number - last <= kPressEndsAfterRepeats;
+    if (readings[i] == Reading::Word) {
+      if (continues) {
+        acts[i] = repeats && number - first >= firstRepeat;
+      } else {
+        pressed = true;
+        first = number;
+        acts[i] = true;
+      }
+      last = number;
+    } else if (readings[i] == Reading::KeptAlive && continues) {
+      last = number;
+    }
   }
+  return acts;
+}
+
+// "once", "twice", "3 times".
+std::string Times(int count) {
+  if (count == 1) return "once";
+  if (count == 2) return "twice";
+  return std::to_string(count) + " times";
+}
+
+// The messages as a line shows them: "WM_COMMAND 40058/0 (volume up), ...".
+std::string Messages(const std::vector<simhost::ReceivedMessage>& messages) {
+  std::string text;
+  for (const auto& message : messages) {
+    if (!text.empty()) text += ", ";
+    text += simhost::Describe(message);
+  }
+  return text;
 }
 
 }  // namespace
@@ -95,7 +153,7 @@ const Button* ButtonForKey(char key) {
 
 std::string KeyHelp() {
   return "keys: space play/pause, p play, s stop, + - volume, , . (or [ ]) previous/next entry, "
-         "< > (or b f) back/forward 5 s, q quit; hold a key to repeat it";
+         "< > (or b f) back/forward 5 s, q quit; hold + - < > to repeat them";
 }
 
 std::string DescribeState(const simhost::PlayerState& s) {
@@ -109,15 +167,28 @@ std::string DescribeState(const simhost::PlayerState& s) {
   return line;
 }
 
-VirtualRemote::VirtualRemote(simhost::PlayerWindow& player, Print print)
-    : player_(player), print_(std::move(print)) {
-  // Runs on this thread as the window handles each message: the time it reached the player.
-  player_.SetListener([this](const simhost::ReceivedMessage& message, const simhost::PlayerState&) {
-    stamped_.push_back({Now(), message});
-  });
+std::string FrameList(const std::vector<int>& numbers) {
+  std::vector<std::string> parts;
+  for (size_t i = 0; i < numbers.size();) {
+    size_t end = i + 1;
+    while (end < numbers.size() && numbers[end] == numbers[end - 1] + 1) ++end;
+    if (end - i >= 3) {
+      parts.push_back(std::to_string(numbers[i]) + " to " + std::to_string(numbers[end - 1]));
+    } else {
+      for (size_t j = i; j < end; ++j) parts.push_back(std::to_string(numbers[j]));
+    }
+    i = end;
+  }
+  std::string list;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    if (i > 0) list += i + 1 == parts.size() ? " and " : ", ";
+    list += parts[i];
+  }
+  return list;
 }
 
-VirtualRemote::~VirtualRemote() { player_.SetListener(nullptr); }
+VirtualRemote::VirtualRemote(simhost::PlayerWindow& player, Print print, double clockError)
+    : player_(player), print_(std::move(print)), clockError_(clockError) {}
 
 size_t VirtualRemote::ExpectedMessages(const RemoteAction& action) const {
   const simhost::PlayerState s = player_.State();
@@ -136,25 +207,21 @@ size_t VirtualRemote::ExpectedMessages(const RemoteAction& action) const {
 
 std::string VirtualRemote::Line(const std::string& head,
                                 const std::vector<simhost::ReceivedMessage>& messages) const {
-  std::string line = head + " -> ";
-  if (messages.empty()) line += "nothing";
-  for (size_t i = 0; i < messages.size(); ++i) {
-    if (i > 0) line += ", ";
-    line += simhost::Describe(messages[i]);
-  }
-  return line + " | " + DescribeState(player_.State());
+  return head + " -> " + (messages.empty() ? "nothing" : Messages(messages)) + " | " +
+         DescribeState(player_.State());
 }
 
-bool VirtualRemote::Press(const Button& button) {
-  int machine = 0, plugin = 0;
+bool VirtualRemote::Press(const Button& button) { return Tap(button, 0, 0); }
+
+bool VirtualRemote::Tap(const Button& button, int pressed, int machine) {
+  int plugin = 0;
   const auto giveUp = std::chrono::steady_clock::now() + kRetryTime;
-  int attempt = 0;
+  int attempt = pressed;
   for (; attempt < kAttempts && std::chrono::steady_clock::now() < giveUp; ++attempt) {
     const size_t expected = ExpectedMessages(button.action);
     player_.ClearLog();
-    stamped_.clear();
-    toggle_ = !toggle_;
-    const LONGLONG tick = SimCard_SendWord(FirstWord(button.action), toggle_, kFirstDelayMs);
+    // Every attempt is a new press: the toggle bit flips, as a remote's does.
+    const LONGLONG tick = SendFirstFrame(FirstWord(button.action));
     // The answer, or the card's word that the machine lost the frame, whichever comes first.
     bool arrived = player_.WaitForLog(
         [&](const std::vector<simhost::ReceivedMessage>& log) {
@@ -195,53 +262,177 @@ bool VirtualRemote::Press(const Button& button) {
   return false;
 }
 
-void VirtualRemote::Hold(const Button& button, const std::function<bool(int)>& keepGoing,
-                         bool continuing) {
-  if (!keepGoing(0)) return;
-  if (!continuing) toggle_ = !toggle_;
-  const std::int64_t frequency = Frequency();
-  const auto period = static_cast<std::int64_t>(kRepeatSeconds * frequency + 0.5);
-  const auto ticksIn = [frequency](std::chrono::milliseconds ms) {
-    return static_cast<std::int64_t>(ms.count()) * frequency / 1000;
-  };
-  stamped_.clear();
-  std::vector<std::int64_t> starts{
-      SimCard_SendWord(FirstWord(button.action), toggle_, kFirstDelayMs)};
-  bool more = true;
-  for (size_t frame = 0; frame < starts.size(); ++frame) {
-    // The next frame is decided and scheduled one period ahead, so the card plays it on time
-    // however late this thread gets to run.
-    if (more && (more = keepGoing(static_cast<int>(frame) + 1))) {
-      const std::int64_t due = starts[frame] + period;
-      const double delayMs = static_cast<double>(due - Now()) * 1000.0 / frequency;
-      starts.push_back(
-          SimCard_SendWord(FirstWord(button.action), toggle_, delayMs > 0 ? delayMs : 0));
-    }
-    // A frame's answer comes about 30 ms after it starts, well before the next frame's.
-    const std::int64_t collectUntil = starts[frame] + ticksIn(kHeldAnswerWait);
-    simhost::PumpUntil([&] { return Now() >= collectUntil; }, 1000ms);
-    const std::int64_t end = frame + 1 < starts.size() ? starts[frame + 1] : INT64_MAX;
-    std::vector<simhost::ReceivedMessage> messages;
-    for (const auto& stamped : stamped_) {
-      if (stamped.tick >= starts[frame] && stamped.tick < end) messages.push_back(stamped.message);
-    }
-    char head[96];
-    std::snprintf(head, sizeof head, "%s (held, frame %d at +%.1f ms)", button.name,
-                  static_cast<int>(frame) + 1,
-                  static_cast<double>(starts[frame] - starts[0]) * 1000.0 / frequency);
-    std::string line = Line(head, messages);
-    if (messages.empty()) {
-      // A held key is not pressed again; the card tells whose loss it was.
-      const long verdict = FinalVerdict(starts[frame]);
-      line +=
-          SIMCARD_FRAME_MACHINES(verdict)
-              ? std::string("  [this frame was lost: the card blames the machine: ") +
-                    VerdictText(verdict) + "]"
-              : std::string("  [this frame was lost by the plugin: ") + VerdictText(verdict) + "]";
-    }
-    print_(line);
+std::int64_t VirtualRemote::SendFirstFrame(CodeWord word) {
+  toggle_ = !toggle_;
+  std::int64_t& last = lastTickOf_[toggle_];
+  const double delayMs = last == 0
+                             ? kFirstDelayMs
+                             : std::max(kFirstDelayMs, MsUntil(last + TicksIn(kNewPressAfterMs)));
+  last = SimCard_SendWord(word, toggle_, delayMs);
+  return last;
+}
+
+VirtualRemote::Played VirtualRemote::Play(const Button& button,
+                                          const std::function<Slot(int)>& slot,
+                                          std::chrono::milliseconds decideAhead) {
+  const CodeWord word = FirstWord(button.action);
+  // A remote repeats a held key's frame every 64 of its own bit periods.
+  const double periodMs = kRepeatSeconds * 1000 * (1 + clockError_);
+  player_.ClearLog();
+  Played played;
+  const std::int64_t first = SendFirstFrame(word);
+  played.frames.push_back({0, first, SIMCARD_FRAME_PENDING, {}});
+  for (int number = 1;; ++number) {
+    const std::int64_t due = first + TicksIn(number * periodMs);
+    const std::int64_t decideAt = due - TicksIn(static_cast<double>(decideAhead.count()));
+    simhost::PumpUntil([&] { return Now() >= decideAt; }, 10s);
+    const Slot what = slot(number);
+    if (what == Slot::Stop) break;
+    if (what == Slot::Skip) continue;
+    const double delayMs = MsUntil(due);
+    // This thread came too late for the frame: it is left out, as a skipped one is.
+    if (delayMs < 0) continue;
+    lastTickOf_[toggle_] = SimCard_SendWord(word, toggle_, delayMs);
+    played.frames.push_back({number, lastTickOf_[toggle_], SIMCARD_FRAME_PENDING, {}});
   }
+  // The last frame's answer comes after its capture window; then whatever else comes.
+  const std::int64_t answered =
+      played.frames.back().tick + TicksIn(kCaptureWindowMs + kHeldAnswerMs);
+  simhost::PumpUntil([&] { return Now() >= answered; }, 2s);
   simhost::PumpFor(kSettle);
+  for (SentFrame& frame : played.frames) frame.verdict = FinalVerdict(frame.tick);
+
+  // Each message goes with the latest frame heard whose capture window had closed when the player
+  // got it: the worker sends while it is not listening, so a frame that starts before a late
+  // answer of the one before is not heard.
+  const auto messages = player_.Log();
+  played.messages = messages.size();
+  for (const auto& message : messages) {
+    SentFrame* from = &played.frames.front();
+    for (SentFrame& frame : played.frames) {
+      if (frame.tick + TicksIn(kCaptureWindowMs) > message.tick) break;
+      if (frame.verdict != SIMCARD_FRAME_NOT_HEARD) from = &frame;
+    }
+    from->brought.push_back(message);
+  }
+  return played;
+}
+
+std::string VirtualRemote::Verdict(const Button& button, const Played& played,
+                                   std::string* lost) const {
+  std::vector<int> numbers, lostFrames;
+  std::vector<bool> acted;
+  std::vector<size_t> unsure;
+  std::vector<Reading> readings;
+  for (size_t i = 0; i < played.frames.size(); ++i) {
+    const SentFrame& frame = played.frames[i];
+    numbers.push_back(frame.number);
+    acted.push_back(!frame.brought.empty());
+    if (SIMCARD_FRAME_MACHINES(frame.verdict)) lostFrames.push_back(frame.number + 1);
+    if (frame.verdict == SIMCARD_FRAME_READ_IN_FULL) {
+      readings.push_back(Reading::Word);
+    } else {
+      if (frame.verdict != SIMCARD_FRAME_NOT_HEARD) unsure.push_back(i);
+      readings.push_back(Reading::Nothing);
+    }
+  }
+  if (lost && !lostFrames.empty()) {
+    *lost = std::string("  [the card blames the machine for losing frame") +
+            (lostFrames.size() > 1 ? "s " : " ") + FrameList(lostFrames) + "]";
+  }
+  const bool repeats = button.action.repeats;
+  // As the rules give it when every frame the machine lost did nothing.
+  const std::vector<bool> expected = ActingFrames(numbers, readings, repeats);
+  if (unsure.size() > kMostUnsureFrames) return "";
+  // Every way the worker may have read the frames the machine garbled.
+  size_t cases = 1;
+  for (size_t i = 0; i < unsure.size(); ++i) cases *= 3;
+  for (size_t c = 0; c < cases; ++c) {
+    size_t digits = c;
+    for (size_t i : unsure) {
+      readings[i] = static_cast<Reading>(digits % 3);
+      digits /= 3;
+    }
+    if (ActingFrames(numbers, readings, repeats) == acted) return "";
+  }
+  std::vector<int> shouldAct;
+  for (size_t i = 0; i < expected.size(); ++i) {
+    if (expected[i]) shouldAct.push_back(numbers[i] + 1);
+  }
+  return "  [the plugin got it wrong: by the press rules it acts on " +
+         (shouldAct.empty()
+              ? std::string("no frame")
+              : std::string(shouldAct.size() > 1 ? "frames " : "frame ") + FrameList(shouldAct)) +
+         "]";
+}
+
+std::string VirtualRemote::HoldLine(const Button& button, const Played& played) const {
+  // Frames that brought the same messages share one entry: "... on frames 1 and 5".
+  std::vector<std::pair<std::string, std::vector<int>>> groups;
+  int acts = 0;
+  for (const SentFrame& frame : played.frames) {
+    if (frame.brought.empty()) continue;
+    ++acts;
+    const std::string text = Messages(frame.brought);
+    auto group = groups.begin();
+    while (group != groups.end() && group->first != text) ++group;
+    if (group == groups.end()) {
+      groups.push_back({text, {frame.number + 1}});
+    } else {
+      group->second.push_back(frame.number + 1);
+    }
+  }
+  const size_t frames = played.frames.size();
+  std::string line = std::string(button.name) + " (held " + std::to_string(frames) +
+                     (frames == 1 ? " frame): " : " frames): ");
+  if (acts == 0) {
+    line += "nothing";
+  } else {
+    line += std::string(button.action.name) + " " + Times(acts) + " -> ";
+    for (size_t i = 0; i < groups.size(); ++i) {
+      if (i > 0) line += "; ";
+      line += groups[i].first + (groups[i].second.size() > 1 ? " on frames " : " on frame ") +
+              FrameList(groups[i].second);
+    }
+  }
+  std::string lost;
+  const std::string wrong = Verdict(button, played, &lost);
+  return line + " | " + DescribeState(player_.State()) + lost + wrong;
+}
+
+void VirtualRemote::Hold(const Button& button, int frames) {
+  if (frames < 1) return;
+  // The frames are known from the start: each is scheduled a whole period ahead, so that the
+  // card plays it on time however late this thread gets to run.
+  const Played played = Play(
+      button, [frames](int frame) { return frame < frames ? Slot::Send : Slot::Stop; },
+      std::chrono::hours(1));
+  print_(HoldLine(button, played));
+}
+
+void VirtualRemote::KeyPress(const Button& button, const std::function<Slot(int)>& slot,
+                             const std::function<bool()>& tapped) {
+  // Decided as late as lets the card still play the frame on time: this thread is woken at least
+  // every 10 ms, and a busy machine delays it further.
+  const Played played = Play(button, slot, 40ms);
+  if (!tapped()) {
+    print_(HoldLine(button, played));
+    return;
+  }
+  if (played.messages == 0) {
+    int machine = 0;
+    for (const SentFrame& frame : played.frames) machine += SIMCARD_FRAME_MACHINES(frame.verdict);
+    if (machine == static_cast<int>(played.frames.size())) {
+      // Every frame was the machine's loss: pressed again, as a person would.
+      Tap(button, 1, machine);
+      return;
+    }
+  }
+  std::vector<simhost::ReceivedMessage> messages;
+  for (const SentFrame& frame : played.frames) {
+    messages.insert(messages.end(), frame.brought.begin(), frame.brought.end());
+  }
+  print_(Line(button.name, messages) + Verdict(button, played, nullptr));
 }
 
 }  // namespace kestrix::demo

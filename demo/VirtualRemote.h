@@ -1,10 +1,11 @@
-// A remote control in the terminal: each button press becomes a timed RC-5 frame played by the
+// A remote control in the terminal: each button press becomes timed RC-5 frames played by the
 // simulated card, which the real plugin decodes and sends to the simulated player. After every
 // press one line tells what the player received and the state it is in now.
 #pragma once
 
 #include <windows.h>
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -35,42 +36,81 @@ std::string KeyHelp();
 // "playing, entry 3 of 10, 0:05, volume 136".
 std::string DescribeState(const simhost::PlayerState& state);
 
+// "1", "1 and 5", "1, 5 to 9": frame numbers as a hold's line lists them, runs of three or more
+// as ranges.
+std::string FrameList(const std::vector<int>& numbers);
+
 using Print = std::function<void(const std::string& line)>;
+
+// What the remote does at a frame time of a press under way.
+enum class Slot {
+  Send,  // the key is down: the frame goes out
+  Skip,  // no frame this time; the press goes on if the next frame comes soon enough
+  Stop,  // the key is up: the press is over
+};
 
 class VirtualRemote {
  public:
   // The player's window must belong to the calling thread, which the remote pumps while it
-  // waits: the plugin's worker sends to that window synchronously.
-  VirtualRemote(simhost::PlayerWindow& player, Print print);
-  ~VirtualRemote();
-  VirtualRemote(const VirtualRemote&) = delete;
-  VirtualRemote& operator=(const VirtualRemote&) = delete;
+  // waits: the plugin's worker sends to that window synchronously. `clockError` is the remote's
+  // (-0.05: a bit period 5 % short), which times its held frames as it times its bits.
+  VirtualRemote(simhost::PlayerWindow& player, Print print, double clockError);
 
-  // One press. A press that brought the player nothing (the frame came while the plugin was not
-  // listening, or a busy machine garbled its capture) is pressed again, and the line says so.
-  // False when nothing came of any attempt.
+  // A tap: one frame. A tap that brought the player nothing (the frame came while the plugin was
+  // not listening, or a busy machine garbled its capture) is pressed again, as a person does, and
+  // the line says so. False when nothing came of any attempt.
   bool Press(const Button& button);
 
-  // A held button: frames every 113.778 ms with one toggle value, as a real remote repeats, for as
-  // long as keepGoing(frames sent so far) says; one line per frame. `continuing` keeps the toggle
-  // of the press just made (the same key still down), otherwise the hold is a new press.
-  void Hold(const Button& button, const std::function<bool(int)>& keepGoing, bool continuing);
+  // A held button: `frames` frames with one toggle value, one repeat period (64 bit periods)
+  // apart, as a real remote repeats. One line for the press: what the player received for the
+  // whole hold, and on which frames. A held key is not pressed again.
+  void Hold(const Button& button, int frames);
+
+  // A key from the terminal, whose release the terminal never tells: the first frame at once,
+  // then at each repeat period the frame `slot(frame number)` asks for, decided shortly before it
+  // is due. Once the press is over its line is a tap's when `tapped()` says so (a tap that brought
+  // nothing is pressed again, as Press does), otherwise a hold's.
+  void KeyPress(const Button& button, const std::function<Slot(int)>& slot,
+                const std::function<bool()>& tapped);
 
  private:
+  struct SentFrame {
+    int number;         // its repeat period from the press's first frame
+    std::int64_t tick;  // its first burst's start (as the card schedules it)
+    long verdict;       // the card's final word on how it was read
+    std::vector<simhost::ReceivedMessage> brought;  // what the player received for it
+  };
+  struct Played {
+    std::vector<SentFrame> frames;
+    size_t messages = 0;
+  };
+
+  // Plays one press: the first frame, then each frame `slot` asks for, asked `decideAhead` before
+  // it is due. Collects what the player received and puts each message with the frame it came
+  // from, once the card has its final word on every frame.
+  Played Play(const Button& button, const std::function<Slot(int)>& slot,
+              std::chrono::milliseconds decideAhead);
+  // Sends the first frame of a new press: the toggle bit flips, as a remote's does, and the frame
+  // comes three repeat periods after the last one with that toggle bit at the earliest.
+  std::int64_t SendFirstFrame(CodeWord word);
+  // Taps from the `pressed`-th attempt on, `machine` frames of earlier attempts having been lost
+  // by the machine.
+  bool Tap(const Button& button, int pressed, int machine);
   // Messages the current state makes the plugin send for an action (the player's side of it).
   size_t ExpectedMessages(const RemoteAction& action) const;
   std::string Line(const std::string& head,
                    const std::vector<simhost::ReceivedMessage>& messages) const;
-
-  struct Stamped {
-    std::int64_t tick;  // performance counter when the player handled it
-    simhost::ReceivedMessage message;
-  };
+  std::string HoldLine(const Button& button, const Played& played) const;
+  // "" when the frames that acted are ones the press rules allow, given the card's word on each;
+  // otherwise a note saying the plugin got it wrong. `lost` gets the note on the frames the
+  // machine lost, if any.
+  std::string Verdict(const Button& button, const Played& played, std::string* lost) const;
 
   simhost::PlayerWindow& player_;
   Print print_;
-  std::vector<Stamped> stamped_;
+  double clockError_;
   bool toggle_ = false;
+  std::int64_t lastTickOf_[2] = {};  // the last frame sent with each toggle bit
 };
 
 }  // namespace kestrix::demo

@@ -13,7 +13,7 @@ out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
 "$root/scripts/wine-run" "$demo" ${options[@]+"${options[@]}"} play next next vol+ pause fwd fwd back play/pause stop prev \
-  vol- 'vol-*3' >"$out" 2>&1
+  vol- 'vol-*5' 'next*3' >"$out" 2>&1
 status=$?
 # A press that had to be repeated says so after two spaces; the rest of its line is the same.
 lines=$(sed -e 's/\r$//' -e 's/  \[pressed [0-9]* times:.*\]$//' "$out")
@@ -54,36 +54,55 @@ expect 'stop -> WM_COMMAND 40047/0 (stop) | stopped, entry 3 of 10, 0:00, volume
 expect 'prev -> WM_USER 0/125 (playlist position?) -> 2, WM_USER 1/121 (set playlist position) -> 0 | stopped, entry 2 of 10, 0:00, volume 136'
 expect 'vol- -> WM_COMMAND 40059/0 (volume down) | stopped, entry 2 of 10, 0:00, volume 128'
 
-# The held key: three frames 113.778 ms apart, each applied once. A lost frame is not repeated;
-# it is excused only when the card blames the machine for it.
-held=$(grep -c '^vol- (held, frame ' <<<"$lines")
-[ "$held" -eq 3 ] || { echo "held frames printed: $held, expected 3"; fail=1; }
-applied=0
-excused=0
-for n in 1 2 3; do
-  offset=$(awk -v n=$n 'BEGIN { printf "%.1f", (n - 1) * 113.778 }')
-  line=$(grep -F "vol- (held, frame $n at +$offset ms) -> " <<<"$lines")
-  if [ -z "$line" ]; then
-    echo "no line for held frame $n at +$offset ms"
-    fail=1
-  elif grep -qF 'WM_COMMAND 40059/0 (volume down) |' <<<"$line"; then
-    applied=$((applied + 1))
-  elif ! grep -qF -- '-> nothing |' <<<"$line"; then
-    echo "held frame $n: unexpected messages: $line"
-    fail=1
-  elif grep -qF '[this frame was lost: the card blames the machine: ' <<<"$line"; then
-    excused=$((excused + 1))
-  else
-    echo "held frame $n was lost by the plugin: $line"
-    fail=1
-  fi
-done
-expect "quit -> the plugin's worker has stopped | stopped, entry 2 of 10, 0:00, volume $((128 - 8 * applied))"
+# The held keys, one line each for the whole hold. vol-*5: volume down on the first frame and again
+# on the fifth, the first 3.5 repeat periods (0.398 s) or more after the first; the three between
+# bring nothing. next*3: one entry, on the first frame, however long it is held. A frame the machine
+# lost may change that (the line then names the frames the card blames on the machine): the demo
+# judges those holds by the press rules itself, and the state must agree with what the line says.
+if grep -qF '[the plugin got it wrong' <<<"$lines"; then
+  echo "the plugin did not act as the press rules say:"
+  grep -F '[the plugin got it wrong' <<<"$lines"
+  fail=1
+fi
+# How often a held line says its action was carried out.
+acts() {
+  case $1 in
+    *'): nothing |'*) echo 0 ;;
+    *' once -> '*) echo 1 ;;
+    *' twice -> '*) echo 2 ;;
+    *' times -> '*) sed -E 's/^[^:]*: [a-z ]* ([0-9]+) times -> .*$/\1/' <<<"$1" ;;
+    *) echo x ;;
+  esac
+}
+vol_line=$(grep -E '^vol- \(held ' <<<"$lines")
+next_line=$(grep -E '^next \(held ' <<<"$lines")
+downs=$(acts "$vol_line")
+moves=$(acts "$next_line")
+if [ "$downs" = x ] || [ "$moves" = x ]; then
+  echo "no held lines: [$vol_line] [$next_line]"
+  fail=1
+  downs=0 moves=0
+fi
+lost='[the card blames the machine for losing frame'
+if grep -qF -- "$lost" <<<"$vol_line"; then
+  grep -qF -- "| stopped, entry 2 of 10, 0:00, volume $((128 - 8 * downs))  $lost" <<<"$vol_line" ||
+    { echo "held vol- line and state disagree: $vol_line"; fail=1; }
+else
+  expect 'vol- (held 5 frames): volume down twice -> WM_COMMAND 40059/0 (volume down) on frames 1 and 5 | stopped, entry 2 of 10, 0:00, volume 112'
+fi
+volume=$((128 - 8 * downs))
+if grep -qF -- "$lost" <<<"$next_line"; then
+  grep -qF -- "| stopped, entry $((2 + moves)) of 10, 0:00, volume $volume  $lost" <<<"$next_line" ||
+    { echo "held next line and state disagree: $next_line"; fail=1; }
+else
+  expect "next (held 3 frames): next entry once -> WM_USER 0/125 (playlist position?) -> 1, WM_USER 0/124 (playlist length?) -> 10, WM_USER 2/121 (set playlist position) -> 0 on frame 1 | stopped, entry 3 of 10, 0:00, volume $volume"
+fi
+expect "quit -> the plugin's worker has stopped | stopped, entry $((2 + moves)) of 10, 0:00, volume $volume"
 
 if [ "$fail" -ne 0 ]; then
   echo "--- demo output ---"
   cat "$out"
   exit 1
 fi
-echo "demo: every button did what the player expects ($applied of 3 held frames applied," \
-  "$excused lost by the machine)"
+echo "demo: every button did what the player expects (held vol-: $downs volume steps, held next:" \
+  "$moves entries)"

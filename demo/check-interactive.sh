@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Drives the interactive demo as a person would: in a terminal (a tmux pane on a private tmux
 # server), keys typed with send-keys, the screen read back after each. Checks a press, another
-# key, a held key (frames 113.8 ms apart) and q.
+# key, a held key (one press for the whole hold, the terminal's repeats keeping it down) and q.
 # Usage: check-interactive.sh <kestrix_demo.exe>   (WINEPREFIX set; ctest does it)
 set -u
 demo=$1
@@ -35,19 +35,51 @@ if wait_for '^keys: ' 60; then
   wait_for '^next -> .*WM_USER 1/121 \(set playlist position\) -> 0 \| playing, entry 2 of 10'
   "${tmux_[@]}" send-keys -t "$session" '+'
   wait_for '^vol\+ -> WM_COMMAND 40058/0 \(volume up\) \| playing, entry 2 of 10, 0:00, volume 136'
-  # Holding the key: the terminal repeats it every 30 ms or so, until three held frames are out.
-  end=$((SECONDS + 30))
-  while [ $SECONDS -lt $end ] && ! screen | grep -qF 'vol+ (held, frame 3 at +227.6 ms)'; do
-    for _ in 1 2 3 4 5 6 7 8 9 10; do
-      "${tmux_[@]}" send-keys -t "$session" '+'
-      sleep 0.03
-    done
+  # Holding the key: the terminal repeats it every 30 ms or so, here for about a second. The demo
+  # shows the hold as one press, in one line once the repeats have stopped: volume up on its first
+  # frame and again on every frame from the fifth (3.5 repeat periods, 0.398 s, after the first).
+  for _ in $(seq 34); do
+    "${tmux_[@]}" send-keys -t "$session" '+'
+    sleep 0.03
   done
-  wait_for '^vol\+ \(held, frame 2 at \+113\.8 ms\) -> ' 5
-  wait_for '^vol\+ \(held, frame 3 at \+227\.6 ms\) -> ' 5
-  sleep 1
+  wait_for '^vol\+ \(held [0-9]+ frames\): ' 30
   "${tmux_[@]}" send-keys -t "$session" 'q'
-  wait_for "^quit -> the plugin's worker has stopped \| playing, entry 2 of 10" 30
+  if wait_for "^quit -> the plugin's worker has stopped \| playing, entry 2 of 10" 30; then
+    # Every line the hold printed: a press whose repeats were held up longer than the demo waits
+    # for them (a busy machine) ends, and the rest is a press of its own.
+    held=$(screen | grep -E '^vol\+ ' | tail -n +2)
+    quit=$(screen | grep -E "^quit -> ")
+    ups=0
+    while IFS= read -r line; do
+      if grep -qE '^vol\+ -> WM_COMMAND 40058/0 \(volume up\) \| playing, entry 2 of 10, 0:00, volume [0-9]+$' <<<"$line"; then
+        ups=$((ups + 1))
+      elif grep -qE '^vol\+ \(held [0-9]+ frames\): volume up (once|twice|[0-9]+ times) -> WM_COMMAND 40058/0 \(volume up\) on frames? [0-9][0-9, andto]* \| playing, entry 2 of 10, 0:00, volume [0-9]+' <<<"$line"; then
+        count=$(sed -E 's/^[^:]*: volume up (once|twice|([0-9]+) times) -> .*$/\1/; s/^once$/1/; s/^twice$/2/; s/ times$//' <<<"$line")
+        ups=$((ups + count))
+      else
+        echo "unexpected line for the held key: $line"
+        fail=1
+      fi
+      if grep -qF '[the plugin got it wrong' <<<"$line"; then
+        echo "the plugin did not act as the press rules say: $line"
+        fail=1
+      fi
+    done <<<"$held"
+    # The first hold, unless the card blames the machine for a lost frame: it acted at once and
+    # again from the fifth frame, the three between bringing nothing.
+    first=$(grep -E '^vol\+ \(held' <<<"$held" | head -1)
+    if [ -z "$first" ]; then
+      echo "no line for the held key"
+      fail=1
+    elif ! grep -qF 'blames the machine' <<<"$first" &&
+      ! grep -qE '\(held ([5-9]|[1-9][0-9]+) frames\): .* on frames 1(,| and) 5( |,|$)' <<<"$first"; then
+      echo "the hold did not act on its first and fifth frames: $first"
+      fail=1
+    fi
+    volume=$((136 + 8 * ups))
+    grep -qF "| playing, entry 2 of 10, 0:00, volume $volume" <<<"$quit" ||
+      { echo "after $ups volume steps held the volume should be $volume: $quit"; fail=1; }
+  fi
   wait_for '^DEMO-EXIT=0$' 30
 fi
 
@@ -56,4 +88,4 @@ if [ "$fail" -ne 0 ]; then
   screen
   exit 1
 fi
-echo "interactive demo: press, held key and quit all seen on the screen"
+echo "interactive demo: press, held key ($ups volume steps) and quit all seen on the screen"

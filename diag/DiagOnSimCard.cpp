@@ -1,5 +1,6 @@
 #include "DiagOnSimCard.h"
 
+#include <algorithm>
 #include <stdexcept>
 
 #include "SimCard.h"
@@ -11,6 +12,32 @@ using namespace std::chrono_literals;
 // How long a run may spend sending frames again that the machine lost: generous for a machine whose
 // cores are both busy, well inside the test program's time-out.
 constexpr auto kResendTime = 90s;
+// A held key's frames follow each other this far apart, at the standard clock.
+constexpr double kRepeatMs = 113.778;
+// A press begins this long after the last frame sent with its toggle bit, at the earliest: the
+// worker ends a press when no frame of it came for two repeat periods at the remote's measured
+// clock and 10 ms (265 ms for a remote 12 % slow, the slowest it reads). So a frame the worker
+// made something of, however the machine garbled it, never makes a new press a held key's.
+constexpr double kBetweenPressesMs = 3 * kRepeatMs;
+constexpr double kFirstDelayMs = 5.0;
+
+LONGLONG CounterNow() {
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  return now.QuadPart;
+}
+
+double CounterFrequency() {
+  LARGE_INTEGER frequency{};
+  QueryPerformanceFrequency(&frequency);
+  return static_cast<double>(frequency.QuadPart);
+}
+
+// The delay from now until `tick` plus `ms`, in milliseconds.
+double DelayUntil(LONGLONG tick, double ms) {
+  const double due = static_cast<double>(tick) + ms * CounterFrequency() / 1000;
+  return (due - static_cast<double>(CounterNow())) * 1000 / CounterFrequency();
+}
 
 SimCardStats Stats() {
   SimCardStats stats{};
@@ -88,10 +115,12 @@ std::vector<std::string> DiagOnSimCard::CaptureReport(int capture) const {
 }
 
 std::optional<std::vector<std::string>> DiagOnSimCard::Send(
-    unsigned short word, bool toggle, const std::function<void(LONGLONG)>& scheduled) {
+    unsigned short word, const std::function<void(LONGLONG)>& scheduled) {
   for (int frame = 0; frame < kMaxFrames; ++frame) {
     const int before = diagnostic_.Captures();
-    const LONGLONG tick = SimCard_SendWord(word, toggle, 5.0);
+    toggle_ = !toggle_;
+    const LONGLONG tick = SimCard_SendWord(word, toggle_, NewPressDelayMs(toggle_));
+    lastTickOf_[toggle_] = tick;
     if (scheduled) scheduled(tick);
     SimCardFrameReport card{};
     // The capture, or the card's word that the machine lost the frame, whichever comes first.
@@ -124,6 +153,68 @@ std::optional<std::vector<std::string>> DiagOnSimCard::Send(
     ++resent_;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::vector<std::string>>> DiagOnSimCard::SendSequence(
+    const std::vector<SequenceFrame>& frames) {
+  if (frames.empty()) return std::vector<std::vector<std::string>>{};
+  const DWORD playbackMs =
+      static_cast<DWORD>(kBetweenPressesMs + frames.back().period * kRepeatMs) + 1000;
+  for (size_t sent = 0; sent < kMaxFrames; sent += frames.size()) {
+    const int before = diagnostic_.Captures();
+    // A new press: the first frame's toggle is the opposite of the last frame's.
+    const bool first = !toggle_;
+    std::vector<LONGLONG> ticks;
+    for (const SequenceFrame& frame : frames) {
+      toggle_ = frame.flipped ? !first : first;
+      const double delayMs = ticks.empty() ? NewPressDelayMs(toggle_)
+                                           : DelayUntil(ticks.front(), frame.period * kRepeatMs);
+      ticks.push_back(SimCard_SendWord(frame.word, toggle_, delayMs));
+      lastTickOf_[toggle_] = ticks.back();
+    }
+    SimCard_WaitPlayback(playbackMs);
+    std::vector<SimCardFrameReport> cards(frames.size());
+    WaitFor(
+        [&] {
+          for (size_t i = 0; i < ticks.size(); ++i) {
+            if (!SimCard_GetFrameReport(ticks[i], &cards[i]) ||
+                cards[i].verdict == SIMCARD_FRAME_PENDING) {
+              return false;
+            }
+          }
+          return true;
+        },
+        5s);
+    // Every capture began before its frame's verdict was final; once the receiver arms again, the
+    // last of them has been printed and dispatched.
+    const LONG registered = Stats().totalRegistrations;
+    WaitFor([&] { return Stats().totalRegistrations > registered; }, 5s);
+    const bool inFull = std::all_of(cards.begin(), cards.end(), [](const SimCardFrameReport& card) {
+      return card.verdict == SIMCARD_FRAME_READ_IN_FULL;
+    });
+    const int captured = diagnostic_.Captures() - before;
+    if (inFull && captured == static_cast<int>(frames.size())) {
+      lastFrame_ = cards.back();
+      std::vector<std::vector<std::string>> reports;
+      for (int capture = before + 1; capture <= before + captured; ++capture) {
+        reports.push_back(CaptureReport(capture));
+      }
+      return reports;
+    }
+    if (inFull) {
+      ++receiverLosses_;
+    } else if (std::chrono::steady_clock::now() >= resendDeadline_) {
+      return std::nullopt;
+    }
+    ++resent_;
+  }
+  return std::nullopt;
+}
+
+double DiagOnSimCard::NewPressDelayMs(bool toggle) const {
+  const LONGLONG last = lastTickOf_[toggle];
+  if (last == 0) return kFirstDelayMs;
+  return std::max(kFirstDelayMs, DelayUntil(last, kBetweenPressesMs));
 }
 
 int DiagOnSimCard::Stop() {

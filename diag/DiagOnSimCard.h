@@ -39,16 +39,37 @@ class DiagOnSimCard {
   std::vector<std::string> Lines() const;
   int Captures() const { return diagnostic_.Captures(); }
 
-  // Sends one frame and returns the report of the capture it caused (the lines after
-  // "capture N:", indentation removed, the dispatch's lines included). The card tells whether the
-  // receiver read the frame in full; one the machine lost (not heard, read late, or read with a
-  // gap: its capture, if any, proves nothing) is sent again, as a person presses again, within the
-  // run's time for that and at most kMaxFrames times. A frame read in full that caused no capture
-  // is the receiver's loss: it counts in ReceiverLosses and is sent again. `scheduled`, when
-  // given, is called with each sending's first burst tick right after the card has scheduled it.
-  std::optional<std::vector<std::string>> Send(unsigned short word, bool toggle,
+  // Presses a key once: sends one frame and returns the report of the capture it caused (the
+  // lines after "capture N:", indentation removed, the dispatch's lines included). Every sending
+  // is a new press, as a person's pressing again is: its toggle bit is the opposite of the last
+  // frame's, and it comes three repeat periods (341 ms) after the last frame with that toggle bit
+  // at the earliest. The
+  // card tells whether the receiver read the frame in full; one the machine lost (not heard, read
+  // late, or read with a gap: its capture, if any, proves nothing) is sent again within the run's
+  // time for that and at most kMaxFrames times. A frame read in full that caused no capture is the
+  // receiver's loss: it counts in ReceiverLosses and is sent again. `scheduled`, when given, is
+  // called with each sending's first burst tick right after the card has scheduled it.
+  std::optional<std::vector<std::string>> Send(unsigned short word,
                                                const std::function<void(LONGLONG)>& scheduled = {});
   static constexpr int kMaxFrames = 400;
+
+  // One frame of a sequence: its word, whether its toggle bit is the opposite of the first
+  // frame's, and when it starts, in a held key's repeat periods (113.778 ms) after the first.
+  struct SequenceFrame {
+    unsigned short word;
+    bool flipped;
+    int period;
+  };
+  // Sends the frames at their times, the first as a new press (as Send), and returns the reports
+  // of their captures, one per frame in order. A sequence whose frames were not all read in full
+  // and captured once each is sent again, as a person presses again: a frame the machine lost
+  // changes what the receiver makes of the frames after it. Bounded as Send is, the frames of
+  // every sending counting.
+  std::optional<std::vector<std::vector<std::string>>> SendSequence(
+      const std::vector<SequenceFrame>& frames);
+
+  // The toggle bit of the last frame sent.
+  bool LastToggle() const { return toggle_; }
 
   // Frames sent again because the machine lost them, and frames the receiver lost.
   int Resent() const { return resent_; }
@@ -61,6 +82,9 @@ class DiagOnSimCard {
 
  private:
   bool WaitFor(const std::function<bool()>& done, std::chrono::milliseconds timeout) const;
+  // How long from now the first frame of a new press with this toggle bit must wait
+  // (kBetweenPressesMs).
+  double NewPressDelayMs(bool toggle) const;
   // The indented lines after "capture N:".
   std::vector<std::string> CaptureReport(int capture) const;
 
@@ -73,6 +97,8 @@ class DiagOnSimCard {
   int resent_ = 0;
   int receiverLosses_ = 0;
   SimCardFrameReport lastFrame_{};
+  bool toggle_ = false;
+  LONGLONG lastTickOf_[2] = {};  // the last frame sent with each toggle bit; 0 before the first
   std::chrono::steady_clock::time_point resendDeadline_;
 };
 

@@ -35,10 +35,8 @@ int main(int argc, char** argv) {
     int status = 0;
     {
       kestrix::diag::DiagOnSimCard run;
-      bool toggle = false;
       for (unsigned short word : words) {
-        toggle = !toggle;
-        if (!run.Send(word, toggle)) status = 1;
+        if (!run.Send(word)) status = 1;
       }
       run.Stop();
       for (const auto& line : run.Lines()) std::printf("%s\n", line.c_str());

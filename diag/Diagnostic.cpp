@@ -118,6 +118,63 @@ std::string DescribeClock(const FrameReading& reading, std::int64_t frequency) {
                 Milliseconds(fit.bitPeriod, frequency));
 }
 
+// "a quarter", "3/16": a share of the bit period as the reports word it, from the constant that
+// sets the limit.
+std::string ShareText(double share) {
+  for (int denominator = 1; denominator <= 64; denominator *= 2) {
+    const double numerator = share * denominator;
+    if (numerator != std::round(numerator)) continue;
+    const int whole = static_cast<int>(numerator);
+    if (whole == 1 && denominator == 2) return "half";
+    if (whole == 1 && denominator == 4) return "a quarter";
+    return Format("%d/%d", whole, denominator);
+  }
+  return Format("%.3g", share);
+}
+
+// Why the reader dropped the word it read: the line was not read closely enough. One line for
+// each limit the capture broke. The user guide quotes these lines: keep their wording.
+void DescribeDropped(const EdgeCapture& capture, const FrameReading& reading,
+                     std::vector<std::string>& lines) {
+  if (reading.gapTooLong) {
+    lines.push_back(Format(
+        "frame rejected: the line went unread for %lld us before a change, more than %s of a bit "
+        "period (a busy machine)",
+        Microseconds(capture.longestGap, capture.frequency), ShareText(kLongestGap).c_str()));
+  }
+  if (reading.spanTooLong) {
+    lines.push_back(Format(
+        "frame rejected: a change could have happened anywhere in %lld us, more than %s of a bit "
+        "period (a busy machine)",
+        Microseconds(capture.longestSpan, capture.frequency), ShareText(kLongestSpan).c_str()));
+  }
+}
+
+// What the worker did with the frame for the press under way; empty when it read no word and
+// the press is untouched. Times are seconds from the press's first frame. The user guide quotes
+// these lines: keep their wording.
+std::string DescribePress(const PressDecision& press) {
+  const char* name = press.action ? press.action->name : "?";
+  switch (press.step) {
+    case PressStep::None:
+      return "";
+    case PressStep::NewPress:
+      return "new press";
+    case PressStep::Repeat:
+      return Format("held %.2f s: sent again", press.heldSeconds);
+    case PressStep::HeldTooSoon:
+      return Format("held %.2f s: %s repeats from %.2f s, not sent", press.heldSeconds, name,
+                    press.repeatsFromSeconds);
+    case PressStep::HeldOnce:
+      return Format("held %.2f s: %s acts once per press, not sent", press.heldSeconds, name);
+    case PressStep::KeptAlive:
+      return Format("held %.2f s: keeps the %s press going, not sent", press.heldSeconds, name);
+    case PressStep::NotAKey:
+      return "not a key: ends any press under way, nothing sent";
+  }
+  return "unknown press step";
+}
+
 // " (HRESULT 0x80004005)": the result of the call behind a failure; empty when there was none.
 std::string DescribeResultCode(std::int32_t code) {
   if (code == kNoResultCode) return "";
@@ -164,9 +221,9 @@ class PrintingListener final : public CaptureListener {
  public:
   explicit PrintingListener(Printer& printer) : printer_(printer) {}
   void OnCapture(const EdgeCapture& capture, const FrameReading& reading,
-                 const PressDecision&) override {
+                 const PressDecision& press) override {
     if (!printer_.BeginCapture()) return;
-    for (const auto& line : DescribeCapture(capture, reading)) printer_.Line("  " + line);
+    for (const auto& line : DescribeCapture(capture, reading, press)) printer_.Line("  " + line);
   }
 
  private:
@@ -321,7 +378,8 @@ std::vector<std::string> DescribeDevices(bool listed, const std::vector<VideoInp
   return lines;
 }
 
-std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const FrameReading& reading) {
+std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const FrameReading& reading,
+                                         const PressDecision& press) {
   std::vector<std::string> lines;
   const int edges = capture.edgeCount <= kMaxEdges ? capture.edgeCount : kMaxEdges;
   std::string changes = "changes (us):";
@@ -339,17 +397,16 @@ std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const Frame
     lines.push_back(Format("word 0x%04X address %d command %d -> %s", *reading.word,
                            WordAddress(*reading.word), WordCommand(*reading.word),
                            ActionText(*reading.word)));
-  } else if (reading.gapTooLong) {
-    lines.push_back(
-        Format("frame rejected: the line went unread for %lld us before a change, more "
-               "than 3/16 of a bit period (a busy machine)",
-               Microseconds(capture.longestGap, capture.frequency)));
+  } else if (reading.gapTooLong || reading.spanTooLong) {
+    DescribeDropped(capture, reading, lines);
   } else {
     std::string rejected = "frame rejected: no reading gave a confirmed word";
     if (edges == 1) rejected += " (the line did not change after the first read)";
     if (edges == kMaxEdges) rejected += " (the window filled up with 64 changes: a noisy line?)";
     lines.push_back(rejected);
   }
+  const std::string pressLine = DescribePress(press);
+  if (!pressLine.empty()) lines.push_back(pressLine);
   lines.push_back(std::string(kFirstReading) + ": " +
                   DescribeOutcome(reading.fixed, capture.frequency));
   if (reading.fitted.fault != ReadingFault::NotTried) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "FrameReader.h"
+#include "PressTracker.h"
 
 namespace kestrix::diag {
 
@@ -42,11 +43,14 @@ bool ListVideoInputs(std::vector<VideoInput>& devices, std::string& problem);
 std::vector<std::string> DescribeDevices(bool listed, const std::vector<VideoInput>& devices,
                                          const std::string& problem, bool& bindable);
 
-// The lines for one capture, from the decision the worker made on it: "changes (us): ...", the
-// dispatched word and its action (or "frame rejected"), what each reading made of the capture
+// The lines for one capture, from the decisions the worker made on it: "changes (us): ...", the
+// word read and its action (or why the frame was rejected), what the worker did with it for the
+// press under way (a new press, a held key's frame sent again or not, a dropped word that keeps
+// the press going, a word outside the keymap that ends it), what each reading made of the capture
 // (confirmed, the first bad bit cell, the change that did not confirm the word, or a bit period
 // that is not RC-5) and the remote's fitted clock.
-std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const FrameReading& reading);
+std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const FrameReading& reading,
+                                         const PressDecision& press);
 
 // Lists the devices, then runs the receiver until a stop is requested, the options' limits are
 // reached or the receiver ends by itself. Returns the exit status: 0 when stopped on request or by

@@ -1,17 +1,19 @@
 // libFuzzer target for the frame decoder and the frame reader. The input bytes become one
 // EdgeCapture, in one of three shapes (raw 64-bit times, 16-bit steps from the start time, or an
 // RC-5 frame of a chosen word from a remote with a chosen clock error and burst lengthening,
-// with per-change jitter); the capture then goes through DecodeFrame, ReadFrame, SampleBit for
-// bits 0..15 and LevelAt at every edge and next to it, at the ends of the time line and at chosen
-// instants.
+// with per-change jitter, as the worker records it at a chosen read period and with chosen
+// stalls, through the capture model); the capture then goes through DecodeFrame, ReadFrame,
+// SampleBit for bits 0..15 and LevelAt at every edge and next to it, at the ends of the time line
+// and at chosen instants.
 //
 // Beyond memory and undefined-behaviour errors, the target aborts when
 //  - LevelAt or SampleBit disagree with a model written here in 128-bit arithmetic,
 //  - DecodeFrame disagrees with SampleBit for bits 1..13, or sets a bit outside 1 and 3..13,
-//  - a frame whose every change moved by at most 200 us does not decode to the word it carries
-//    (the sampling points sit a quarter cell, 444.5 us, from the nearest ideal change, and the
-//    anchor moves too, so 2 x 200 us plus tick rounding still leaves room), or ReadFrame does
-//    not dispatch that same word from its first reading,
+//  - a frame whose every change moved by at most 200 us, read without a stall, does not decode to
+//    the word it carries (the sampling points sit a quarter cell, 444.5 us, from the nearest
+//    ideal change, and the anchor moves too, so 2 x 200 us plus a read period of at most 25.5 us
+//    plus tick rounding still leaves room), or ReadFrame does not dispatch that same word from its
+//    first reading,
 //  - ReadFrame's decision contradicts itself: a word with bit 0, 2, 14 or 15 set, a first
 //    reading that is not DecodeFrame's word, a word from the first reading that DecodeFrame did
 //    not give, a word from a reading that was not confirmed, a confirmed first reading set
@@ -19,9 +21,10 @@
 //    better), a bit period or clock error of a dispatched word more than 12 % off, a bad cell
 //    outside 1..13,
 //  - ReadFrame dispatches a wrong word for a frame without jitter or lengthening from a remote
-//    whose clock is at most 12 % off.
+//    whose clock is at most 12 % off, read without a stall.
 #include <sanitizer/asan_interface.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -33,6 +36,7 @@
 #include <optional>
 #include <utility>
 
+#include "CaptureModel.h"
 #include "FrameDecoder.h"
 #include "FrameReader.h"
 #include "Rc5Encoder.h"
@@ -136,8 +140,9 @@ struct Sent {
 
 // Frame mode: a table-free word, a toggle, the remote's clock error (a signed byte in steps of
 // 1/8 %, so up to about 16 % either way), the receiver's burst lengthening (a byte in steps of
-// 4 us) and a jitter byte per change, recorded the way the worker records a capture (first real
-// change minus one nominal bit period as the anchor).
+// 4 us), a jitter byte per change (steps of 2 us), where in the first burst the window opens, how
+// often the worker reads (a byte in steps of 0.1 us, 0 reading without pause) and up to two
+// stalls, recorded by the model of the worker's capture.
 Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   const std::int64_t frequency = kFrequencies[in.U8() % kRealisticFrequencies];
   const std::int64_t base = in.I64();
@@ -147,41 +152,63 @@ Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   const int stretchSteps = in.U8();
   const double clockError = clockSteps / 800.0;
   const auto bits = kestrix::rc5::BitsForWord(word, toggle);
-  const auto changes =
+  auto changes =
       kestrix::rc5::LineChanges(bits, kestrix::rc5::kBitPeriodSeconds * (1 + clockError));
 
-  // One jitter step is 2 us in ticks; a signed byte moves a change by up to 256 us.
-  const std::int64_t step = (frequency + 250000) / 500000;
-  const std::int64_t stretch = stretchSteps * 2 * step;
-  const std::int64_t period = static_cast<std::int64_t>(ModelTicks(frequency, 1778, 1000000));
-  std::int64_t worst = 0;
-  bool wrapped = false;
-  std::int64_t times[64] = {};
-  const int count = static_cast<int>(changes.size());
-  for (int i = 0; i < count; ++i) {
+  int worst = 0;  // jitter steps
+  for (std::size_t i = 0; i < changes.size(); ++i) {
     const auto jitter = static_cast<std::int8_t>(in.U8());
-    const auto ideal = static_cast<std::int64_t>(changes[i] * static_cast<double>(frequency) + 0.5);
-    const std::int64_t late = i % 2 == 1 ? stretch : 0;  // odd changes end a burst
-    wrapped |= __builtin_add_overflow(base, ideal + late + jitter * step, &times[i]);
-    const std::int64_t moved = jitter < 0 ? -jitter : jitter;
+    changes[i] +=
+        jitter * 2e-6 + (i % 2 == 1 ? stretchSteps * 4e-6 : 0);  // odd changes end a burst
+    const int moved = jitter < 0 ? -jitter : jitter;
     if (i >= 1 && moved > worst) worst = moved;  // change 0 is never recorded
   }
   // Jitter and lengthening can reorder changes; the line still toggles in time order.
-  for (int i = 1; i < count; ++i) {
-    for (int j = i; j > 0 && times[j - 1] > times[j]; --j) std::swap(times[j - 1], times[j]);
-  }
-  capture.frequency = frequency;
-  capture.edgeCount = static_cast<std::uint8_t>(count);
-  for (int i = 1; i < count; ++i) capture.edgeTimes[i] = times[i];
-  wrapped |= __builtin_sub_overflow(times[1], period, &capture.edgeTimes[0]);
-  capture.startTime = capture.edgeTimes[0];
+  std::sort(changes.begin(), changes.end());
 
-  // The anchor is the end of the first burst only when the second start bit is 1, as in RC-5.
-  const bool rc5 = !wrapped && (word & 2) != 0;
+  kestrix::capture::Reads reads;
+  reads.open = changes[0] + in.U8() / 256.0 * (changes[1] - changes[0]);
+  reads.period = in.U8() * 1e-7;
+  const std::uint8_t stalls = in.U8();
+  for (int stall = 0; stall < 2; ++stall) {
+    if ((stalls >> (2 * stall) & 1) == 0) continue;
+    const auto place = (stalls >> (2 * stall + 1) & 1) != 0
+                           ? kestrix::capture::StallPlace::AfterSample
+                           : kestrix::capture::StallPlace::BeforeSample;
+    const double at = reads.open + static_cast<std::uint16_t>(in.I16()) / 65536.0 * 0.026;
+    reads.stalls.push_back({at, in.U8() * 8e-6, place});
+  }
+  const kestrix::capture::Recording recording =
+      kestrix::capture::Record(changes, {frequency, base}, reads);
+  // Field by field: the padding after edgeCount is poisoned.
+  capture.startTime = recording.capture.startTime;
+  capture.frequency = recording.capture.frequency;
+  capture.longestGap = recording.capture.longestGap;
+  capture.longestSpan = recording.capture.longestSpan;
+  capture.edgeCount = recording.capture.edgeCount;
+  for (int i = 0; i < capture.edgeCount; ++i) capture.edgeTimes[i] = recording.capture.edgeTimes[i];
+
+  // Read as RC-5 only when the anchor is the end of the first burst: the second start bit is 1,
+  // the worker took the window, its first loop read (a read period after the gate read, give or
+  // take a tick) still found the first burst, and the worker anchored the frame.
+  const auto period = static_cast<std::int64_t>(ModelTicks(frequency, 1778, 1000000));
+  const double tick = 1.0 / static_cast<double>(frequency);
+  std::int64_t anchor = 0;
+  // The last sample instant, three quarters into cell 13, must fit too: a counter that wraps
+  // before it cannot time the frame, however well its changes fit.
+  std::int64_t lastSample = 0;
+  const bool rc5 = (word & 2) != 0 && recording.taken &&
+                   reads.open + reads.period + 2 * tick < changes[1] && capture.edgeCount >= 2 &&
+                   !__builtin_sub_overflow(capture.edgeTimes[1], period, &anchor) &&
+                   capture.startTime == anchor &&
+                   !__builtin_add_overflow(capture.startTime, 14 * period, &lastSample);
   Sent sent;
-  sent.known = rc5 && clockSteps == 0 && stretchSteps == 0 && worst * 2 <= 200;
-  sent.clean =
-      rc5 && std::abs(clockError) <= kestrix::kMaxClockError && stretchSteps == 0 && worst == 0;
+  // Each change recorded up to a read period late, the anchor too: within the margin while twice
+  // the jitter and the period stay within 425.5 us.
+  sent.known =
+      rc5 && clockSteps == 0 && stretchSteps == 0 && worst * 2 <= 200 && reads.stalls.empty();
+  sent.clean = rc5 && std::abs(clockError) <= kestrix::kMaxClockError && stretchSteps == 0 &&
+               worst == 0 && reads.stalls.empty();
   sent.word = word & 0xFFFB;
   return sent;
 }

@@ -244,11 +244,12 @@ double WindowLimit(const Changes& changes, const Grid& grid, const Timing& timin
 }
 
 // Confirms a candidate frame against the capture: pairs its burst starts in order with the
-// recorded ones and fits their grid, checks the period, then requires the two-way match of the
-// starts and, with the lengthening fitted, of the ends. `guess` is the grid the candidate was
-// read with; when the pairing fails, the disagreement is named on it.
+// recorded ones and fits their grid, checks the period (at most `maxClockError` off the nominal
+// one), then requires the two-way match of the starts and, with the lengthening fitted, of the
+// ends. `guess` is the grid the candidate was read with; when the pairing fails, the
+// disagreement is named on it.
 void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing, const Grid& guess,
-             ReadingOutcome& outcome) {
+             double maxClockError, ReadingOutcome& outcome) {
   const Edges edges = EdgesOf(bits);
   int slots[kHalves];
   double times[kHalves];
@@ -260,7 +261,7 @@ void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing
   Grid grid;
   const bool fitted = FitLine(slots, times, pairs, grid);
   if (fitted) outcome.bitPeriod = 2 * grid.h;
-  if (fitted && PeriodIsRc5(grid.h, timing)) {
+  if (fitted && std::fabs(grid.h / timing.half - 1) <= maxClockError) {
     // Lengthening: the ends' mean lateness against the grid.
     double late = 0;
     int ends = 0;
@@ -332,15 +333,18 @@ bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best, do
 
 // The second reading on one grid: the cells sampled at a quarter and three quarters, shifted by
 // half the lengthening so that the samples sit in the middle of lengthened bursts, then the
-// frame they hold confirmed.
-void ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
-                ReadingOutcome& outcome) {
-  outcome = ReadingOutcome{};
-  outcome.bitPeriod = 2 * grid.h;
-  if (!PeriodIsRc5(grid.h, timing)) {
-    outcome.fault = ReadingFault::PeriodNotRc5;
-    return;
-  }
+// frame they hold confirmed. A frame that cannot be dispatched, because the grid's period is not
+// RC-5's or the window closed before a cell's second sample, is still confirmed as far as the
+// window goes, at any period the search allows, to be weighed against the first reading; the
+// outcome then reports PeriodNotRc5 or that cell as bad. True when the frame, dispatchable or
+// not, is confirmed; `misfit` is then its distance from the changes.
+bool ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
+                ReadingOutcome& outcome, double& misfit) {
+  const bool rc5 = PeriodIsRc5(grid.h, timing);
+  ReadingOutcome frame;
+  frame.bitPeriod = 2 * grid.h;
+  outcome = frame;
+  if (!rc5) outcome.fault = ReadingFault::PeriodNotRc5;
   // t[0] ends the first burst, the end of cell 0; later ends refine the lengthening.
   double late = changes.t[0] - (grid.a + 2 * grid.h);
   const double firstGuess = late;
@@ -351,36 +355,56 @@ void ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
     late += changes.t[i] - (grid.a + slot * grid.h);
     ++ends;
   }
-  outcome.lengthening = late / ends;
-  const double shift = outcome.lengthening / 2;
+  frame.lengthening = late / ends;
+  const double shift = frame.lengthening / 2;
+  const double limit = WindowLimit(changes, grid, timing);
 
   FrameBits bits{};
   bits.bit[0] = true;
   unsigned word = 0;
+  int cut = 0;  // the first cell whose second sample came after the window closed
   LevelWalk level(changes);
   for (int cell = kFirstDecodedBit; cell <= kLastDecodedBit; ++cell) {
     const double cellStart = grid.a + 2 * cell * grid.h + shift;
     const int first = level.At(cellStart + grid.h / 2);
     const int second = level.At(cellStart + 3 * grid.h / 2);
-    if (first == second) {
-      outcome.fault = ReadingFault::BadCell;
-      outcome.cell = cell;
-      outcome.levels = first;
-      return;
+    if (cut == 0 && first == second) {
+      frame.fault = ReadingFault::BadCell;
+      frame.cell = cell;
+      frame.levels = first;
+      if (cellStart + 3 * grid.h / 2 <= limit) {
+        if (rc5) outcome = frame;
+        return false;
+      }
+      cut = cell;
+    }
+    if (cut != 0) {
+      bits.bit[cell] = first == 0;  // a cell has one burst, even if it came after the window
+      continue;
     }
     bits.bit[cell] = second != 0;
     if (second) word |= 1u << cell;
   }
-  outcome.word = static_cast<CodeWord>(word & ~(1u << kToggleBit));
-  outcome.toggle = bits.bit[kToggleBit] ? 1 : 0;
-  Confirm(changes, bits, timing, grid, outcome);
+  if (cut == 0) {
+    frame.word = static_cast<CodeWord>(word & ~(1u << kToggleBit));
+    frame.toggle = bits.bit[kToggleBit] ? 1 : 0;
+  }
+  ReadingOutcome confirmed = frame;
+  const bool dispatchable = rc5 && cut == 0;
+  Confirm(changes, bits, timing, grid, dispatchable ? kMaxClockError : kSearchClockError,
+          confirmed);
+  misfit = confirmed.misfit;
+  if (rc5) outcome = dispatchable ? confirmed : frame;
+  return confirmed.fault == ReadingFault::None;
 }
 
 // The second reading: the bit period and phase that put the recorded burst starts on whole
 // half-bit slots, the first of them on slot 3 (the second start bit's burst), then the cells
 // read on that grid. Changes after the frame may have slipped into the span of starts, so the
-// fits without the last one or two starts compete with the fit of all of them.
-void ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome) {
+// fits without the last one or two starts compete with the fit of all of them. Returns what
+// ReadOnGrid does, and the grid in `best`.
+bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome,
+                      Grid& best, double& misfit) {
   double starts[kMaxEdges];
   int n = 0;
   const double widest = timing.half * (1 + kSearchClockError);
@@ -388,12 +412,11 @@ void ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
     if (n > 0 && changes.t[i] - starts[0] > (kHalves - 4 + 0.5) * widest) break;
     starts[n++] = changes.t[i];
   }
-  Grid best;
   double bestScore = 0;
   bool found = false;
   if (n > kMostStarts + kMostDropped) {
     outcome.fault = ReadingFault::NoGrid;  // more bursts than any frame has: noise
-    return;
+    return false;
   }
   for (int drop = 0; drop <= kMostDropped && n - drop >= kFewestStartsToFit; ++drop) {
     Grid grid;
@@ -407,9 +430,9 @@ void ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
   }
   if (!found) {
     outcome.fault = ReadingFault::NoGrid;
-    return;
+    return false;
   }
-  ReadOnGrid(changes, timing, best, outcome);
+  return ReadOnGrid(changes, timing, best, outcome, misfit);
 }
 
 // The level both samples of the fixed sampling's bad cell found.
@@ -467,7 +490,8 @@ FrameReading ReadWord(const EdgeCapture& capture) {
     // The grid the fixed sampling used: cell 0 starts at the start time, one nominal period
     // before t = 0.
     const Grid fixedGrid{-changes.fromStart, timing.half};
-    Confirm(changes, BitsOf(*reading.fixed.word, sampled.toggle), timing, fixedGrid, reading.fixed);
+    Confirm(changes, BitsOf(*reading.fixed.word, sampled.toggle), timing, fixedGrid, kMaxClockError,
+            reading.fixed);
     MeasureFromStart(reading.fixed, changes);
     if (reading.fixed.bitPeriod > 0) reading.clockError = clockError(reading.fixed);
     fixedConfirmed = reading.fixed.fault == ReadingFault::None;
@@ -482,9 +506,26 @@ FrameReading ReadWord(const EdgeCapture& capture) {
   // Not read, not confirmed, or confirmed with changes well off the frame: a remote whose clock
   // is a few per cent off can shift the last cells by a whole half-bit, which a fit at a wrong
   // period absorbs. The second reading's frame is taken when it fits the changes better.
-  ReadOnFittedGrid(changes, timing, reading.fitted);
+  Grid remote;
+  double remoteMisfit = 0;
+  const bool explained = ReadOnFittedGrid(changes, timing, reading.fitted, remote, remoteMisfit);
   MeasureFromStart(reading.fitted, changes);
   if (reading.fitted.fault != ReadingFault::None) {
+    // A slow remote's frame that the window cut short can read at the nominal period a half
+    // and then a whole bit late, as a whole frame that only a fit well off the changes
+    // confirms. The remote's own grid then explains them closer, though its frame cannot be
+    // dispatched; where the first reading's frame disagrees with the changes on that grid, it
+    // is not confirmed.
+    ReadingOutcome named = reading.fixed;
+    if (fixedConfirmed && explained && remoteMisfit < reading.fixed.misfit &&
+        NameFirstMismatch(changes, EdgesOf(BitsOf(*reading.fixed.word, sampled.toggle)), remote,
+                          WindowLimit(changes, remote, timing), named)) {
+      MeasureFromStart(named, changes);
+      reading.fixed = named;
+      reading.word.reset();
+      reading.source = FrameSource::None;
+      fixedConfirmed = false;
+    }
     if (!fixedConfirmed && reading.fitted.bitPeriod > 0) {
       reading.clockError = clockError(reading.fitted);
     }

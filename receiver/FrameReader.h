@@ -9,7 +9,11 @@
 // nothing, is not confirmed, or is confirmed with changes well off its frame (a fit at a wrong
 // period can absorb last cells read a half-bit late), the second reading fits the remote's bit
 // period and phase from the recorded burst starts alone, samples the cells again on that grid
-// and is confirmed the same way; of two confirmed readings, the closer fit is dispatched.
+// and is confirmed the same way; of two confirmed readings, the closer fit is dispatched. A frame
+// on the remote's own grid that cannot be dispatched (the window closed before its last cells,
+// or its period is not RC-5's) is confirmed as far as the window goes all the same: when it fits
+// the changes closer than a first reading well off its frame, and that frame disagrees with the
+// changes on the remote's grid, nothing is dispatched.
 //
 // Glitches: two changes less than a sixteenth of the nominal bit period apart (about 111 us) are
 // a spike on the line, not part of the frame; the confirmation and the second reading drop both.

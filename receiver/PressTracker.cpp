@@ -16,8 +16,9 @@ std::int64_t Elapsed(std::int64_t from, std::int64_t to) {
 bool PressTracker::Continues(CodeWord word, int toggle, std::int64_t frameTick,
                              double gapLimit) const {
   if (!pressed_ || word != word_ || toggle != toggle_) return false;
-  const std::int64_t sincePrevious = Elapsed(lastTick_, frameTick);
-  return sincePrevious >= 0 && static_cast<double>(sincePrevious) <= gapLimit;
+  // A frame before the previous one (which no counter gives) is as far away as can be.
+  const auto sincePrevious = static_cast<std::uint64_t>(Elapsed(lastTick_, frameTick));
+  return static_cast<double>(sincePrevious) <= gapLimit;
 }
 
 PressDecision PressTracker::Judge(const FrameReading& reading, std::int64_t frameTick,
@@ -25,7 +26,7 @@ PressDecision PressTracker::Judge(const FrameReading& reading, std::int64_t fram
   PressDecision decision;
   const auto nominal = TicksFor(frequency, kBitPeriod);
   const auto jitter = TicksFor(frequency, kAnchorJitter);
-  if (!nominal || !jitter || *nominal <= 0) return decision;
+  if (!nominal || !jitter) return decision;
   // The remote's own clock, as the reading measured it.
   const double clock = 1 + std::clamp(reading.clockError, -kMaxClockError, kMaxClockError);
   const double repeatPeriod = static_cast<double>(*nominal) * clock * kRepeatBitPeriods;

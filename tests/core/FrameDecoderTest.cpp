@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "CaptureModel.h"
 #include "Rc5Encoder.h"
 
 namespace kestrix {
@@ -63,11 +64,12 @@ EdgeCapture AnchoredCapture(const std::vector<double>& changes, std::int64_t fre
   return capture;
 }
 
-// A frame as the worker records it: the first record moved to one bit period before the first
-// real change (the end of the first burst), which is then also the start time.
+// A frame as the worker records it reading without pause, its window opening halfway through the
+// first burst: the first record moved to one bit period before the first real change (the end of
+// the first burst), which is then also the start time.
 EdgeCapture WorkerCapture(const std::vector<double>& changes, std::int64_t frequency) {
-  const std::int64_t firstChange = kCellZero + TicksOf(changes.at(1), frequency);
-  return AnchoredCapture(changes, frequency, firstChange - TicksOf(kBitSeconds, frequency));
+  const double open = (changes.at(0) + changes.at(1)) / 2;
+  return capture::Record(changes, {frequency, kCellZero}, {open, 0, {}}).capture;
 }
 
 EdgeCapture WorkerCapture(const rc5::FrameBits& bits, std::int64_t frequency) {

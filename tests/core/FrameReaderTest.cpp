@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureModel.h"
 #include "CaseNames.h"
 #include "Rc5Encoder.h"
 
@@ -27,30 +28,16 @@ constexpr CodeWord kKeyWords[] = {0x0212, 0x2A12, 0x0612, 0x1912, 0x0412, 0x2B12
 
 constexpr std::int64_t kFrequencies[] = {10000000, 3579545};
 
+// The moment `openAt` of the way into the first burst of `changes`.
+double OpenAt(const std::vector<double>& changes, double openAt) {
+  return changes[0] + openAt * (changes[1] - changes[0]);
+}
+
 // What the worker records of `changes` (seconds from the start of cell 0, the first one the first
-// burst's start): its window opens `openAt` of the way into the first burst and lasts 25 ms, at
-// most 64 records are kept, and record 0 becomes the first real change minus one bit period.
+// burst's start) reading without pause: its window opens `openAt` of the way into the first burst.
 EdgeCapture Recorded(const std::vector<double>& changes, std::int64_t frequency,
                      double openAt = 0.3) {
-  const auto tick = [&](double seconds) {
-    return kCellZero + std::llround(seconds * static_cast<double>(frequency));
-  };
-  EdgeCapture capture;
-  capture.frequency = frequency;
-  const double open = changes[0] + openAt * (changes[1] - changes[0]);
-  capture.edgeTimes[0] = tick(open);
-  int count = 1;
-  for (std::size_t i = 1; i < changes.size() && count < kMaxEdges; ++i) {
-    if (changes[i] > open + kWindowSeconds) break;
-    capture.edgeTimes[count++] = tick(changes[i]);
-  }
-  capture.edgeCount = static_cast<std::uint8_t>(count);
-  capture.startTime = capture.edgeTimes[0];
-  if (count > 1) {
-    capture.edgeTimes[0] = capture.edgeTimes[1] - std::llround(kBitSeconds * frequency);
-    capture.startTime = capture.edgeTimes[0];
-  }
-  return capture;
+  return capture::Record(changes, {frequency, kCellZero}, {OpenAt(changes, openAt), 0, {}}).capture;
 }
 
 std::vector<double> Changes(CodeWord word, bool toggle, const rc5::Distortion& distortion,
@@ -89,14 +76,14 @@ TEST_P(RemoteTest, EveryKeyIsReadAsSent) {
               Recorded(Changes(word, toggle, distortion, random), frequency, openAt);
           const FrameReading reading = ReadFrame(capture);
           ASSERT_EQ(reading.word, std::optional<CodeWord>(word));
-          if (remote.expected != FrameSource::None && remote.jitterUs == 0) {
+          if (remote.expected != FrameSource::None) {
             EXPECT_EQ(reading.source, remote.expected);
           }
-          // Jitter of j moves the fitted period by about 2j over the frame's 21 ms of starts.
+          EXPECT_EQ(reading.toggle, toggle ? 1 : 0);
+          // Whichever reading gave the word measured the remote's clock. Jitter of j moves the
+          // fitted period by about 2j over the frame's 21 ms of starts.
           const double clockTolerance = remote.jitterUs == 0 ? 0.2 : 1.5;
-          if (reading.source == FrameSource::FittedGrid) {
-            EXPECT_NEAR(reading.clockError * 100, remote.clockPercent, clockTolerance);
-          }
+          EXPECT_NEAR(reading.clockError * 100, remote.clockPercent, clockTolerance);
         }
       }
     }
@@ -286,40 +273,70 @@ INSTANTIATE_TEST_SUITE_P(
         Damage{"TooFast", 0x2712, -18, [](std::vector<double>&) {}, false}),
     testing_support::ByCaseName());
 
+// A capture the 25 ms window cut short, made by the encoder from a fixed distortion.
+struct CutShort {
+  const char* name;
+  CodeWord word;
+  bool toggle;
+  double clockPercent;
+  double jitterUs;  // drawn from std::mt19937(seed)
+  unsigned seed;
+  double openAt;  // how far into the first burst the window opens
+  // Why the remote's own clock gives no word: the window closed before cell 13's second
+  // sample, or the jitter put the fitted period past RC-5's.
+  ReadingFault secondReading;
+};
+
+void PrintTo(const CutShort& cut, std::ostream* out) { *out << cut.name; }
+
+class CutShortTest : public testing::TestWithParam<CutShort> {};
+
+// A slow remote's frame outlasts the window when the window opens early in its first burst. The
+// fixed sampling at the nominal period reads a run of zeros half a bit late, as ones, and ends
+// its frame where the capture ends; the fit over that frame's own burst starts spreads the slip
+// within a quarter period of every change. The remote's own clock puts the changes on its grid
+// far closer, and there the frame runs past the window: no word may come of it.
+TEST_P(CutShortTest, GivesNoWord) {
+  const CutShort& cut = GetParam();
+  std::mt19937 random(cut.seed);
+  auto changes =
+      Changes(cut.word, cut.toggle, {cut.clockPercent / 100, cut.jitterUs * 1e-6, 0}, random);
+  const double period = kBitSeconds * (1 + cut.clockPercent / 100);
+  const double open = changes[0] + cut.openAt * (changes[1] - changes[0]);
+  ASSERT_GT(*Nearest(changes, 13.5 * period), open + kWindowSeconds)
+      << "the window holds the middle of cell 13, the last change a reading needs";
+  for (std::int64_t frequency : kFrequencies) {
+    SCOPED_TRACE(testing::Message() << frequency << " Hz");
+    const FrameReading reading = ReadFrame(Recorded(changes, frequency, cut.openAt));
+    EXPECT_EQ(reading.word, std::nullopt);
+    EXPECT_EQ(reading.source, FrameSource::None);
+    EXPECT_TRUE(reading.fixed.word && *reading.fixed.word != cut.word)
+        << "the fixture no longer shows the misread";
+    EXPECT_NE(reading.fixed.fault, ReadingFault::None);
+    EXPECT_EQ(reading.fitted.fault, cut.secondReading);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Frames, CutShortTest,
+    testing::Values(
+        // The nominal sampling reads 0x23F2, and 0x0BF2 in the second case.
+        CutShort{"Slow9Command3", Rc5Word(0, 3), false, 9, 0, 1, 0.05, ReadingFault::BadCell},
+        CutShort{"Slow9_25Command9", Rc5Word(0, 9), false, 9.25, 0, 1, 0.2, ReadingFault::BadCell},
+        // The jitter puts the remote's fitted clock 12.1 % slow; the nominal sampling reads 0x24F2.
+        CutShort{"Slow11_6Jitter100Command16", Rc5Word(0, 16), false, 11.6, 100, 68, 0.1,
+                 ReadingFault::PeriodNotRc5}),
+    testing_support::ByCaseName());
+
 // What the worker records of `changes` when it stops reading once, from `stallAt` (seconds from
 // the first burst's start) for `stall` seconds, and otherwise reads without pause from `openAt`
-// into the first burst: a change inside the stall shows at its end (an even number of them not at
-// all). The stall is the capture's longest gap when a change is recorded at its end or later, and
-// its longest span when a change shows at its end.
+// into the first burst: the changes inside the stall show at its end (an even number of them not
+// at all). The stall is the capture's longest gap when a change is recorded at its end or later,
+// and its longest span when a change shows at its end.
 EdgeCapture RecordedWithStall(const std::vector<double>& changes, std::int64_t frequency,
                               double stallAt, double stall, double openAt = 0.3) {
-  const double stallFrom = changes[0] + stallAt, stallTo = stallFrom + stall;
-  std::vector<double> seen;
-  int inStall = 0;
-  bool shownAtItsEnd = false;
-  for (double change : changes) {
-    if (change > stallFrom && change < stallTo) {
-      ++inStall;
-      continue;
-    }
-    if (inStall % 2 == 1) {
-      seen.push_back(stallTo);
-      shownAtItsEnd = true;
-    }
-    inStall = 0;
-    seen.push_back(change);
-  }
-  if (inStall % 2 == 1) {
-    seen.push_back(stallTo);
-    shownAtItsEnd = true;
-  }
-  EdgeCapture capture = Recorded(seen, frequency, openAt);
-  const std::int64_t lastRecorded = capture.edgeTimes[capture.edgeCount - 1];
-  const std::int64_t stallEnd = kCellZero + std::llround(stallTo * static_cast<double>(frequency));
-  const std::int64_t ticks = std::llround(stall * frequency);
-  if (lastRecorded >= stallEnd) capture.longestGap = ticks;
-  if (shownAtItsEnd && lastRecorded >= stallEnd) capture.longestSpan = ticks;
-  return capture;
+  const capture::Reads reads{OpenAt(changes, openAt), 0, {{changes[0] + stallAt, stall}}};
+  return capture::Record(changes, {frequency, kCellZero}, reads).capture;
 }
 
 // A machine that stops reading for a quarter bit period can move a change past a sampling point.
@@ -339,7 +356,7 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
 
   std::mt19937 random(11);
   std::uniform_real_distribution<double> where(0, 0.024);
-  int quietStalls = 0;
+  int quietStalls = 0, looseStalls = 0;
   for (double clockPercent : {-5.0, -2.0, 0.0, 2.0, 5.0}) {
     const double period = kBitSeconds * (1 + clockPercent / 100);
     const double ticksPerPeriod = period * 10000000;
@@ -363,11 +380,13 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
         EXPECT_TRUE(!reading.word || *reading.word == word) << "another key's word";
         const bool tooLoose = longGap.longestSpan > ticksPerPeriod * 3 / 16 ||
                               longGap.longestGap > ticksPerPeriod / 4;
+        looseStalls += tooLoose;
         EXPECT_TRUE(!tooLoose || !reading.word) << "a word read across the gap";
       }
     }
   }
   EXPECT_GT(quietStalls, 100) << "too few stalls fell in a pause or a burst to show anything";
+  EXPECT_GT(looseStalls, 1000) << "too few stalls were long enough to drop a word";
 }
 
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {

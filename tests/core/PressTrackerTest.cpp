@@ -157,6 +157,26 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   Held(kVolumeUp, 0, 6, 0, 0, {1, 2}),
                   {kVolumeUp, kVolumeUp}},
+        // At the standard clock a press ends 237.584 ms after its last frame (2 x 64 bit periods
+        // + 10 ms) and volume repeats from 398.272 ms (3.5 x 64 bit periods) on, both inclusive.
+        PressCase{"AFrameJustAtThePressLimitContinuesIt",
+                  0,
+                  {{kNext, 0, 0}, {kNext, 0, 237.584}},
+                  {kNext}},
+        PressCase{"AFrameJustPastThePressLimitStartsAnother",
+                  0,
+                  {{kNext, 0, 0}, {kNext, 0, 237.5841}},
+                  {kNext, kNext}},
+        PressCase{
+            "VolumeRepeatsJustAtTheDelay",
+            0,
+            {{kVolumeUp, 0, 0}, {kVolumeUp, 0, 150}, {kVolumeUp, 0, 300}, {kVolumeUp, 0, 398.272}},
+            {kVolumeUp, kVolumeUp}},
+        PressCase{
+            "VolumeWaitsJustBeforeTheDelay",
+            0,
+            {{kVolumeUp, 0, 0}, {kVolumeUp, 0, 150}, {kVolumeUp, 0, 300}, {kVolumeUp, 0, 398.2719}},
+            {kVolumeUp}},
         // A new press flips the toggle bit, however soon it comes.
         PressCase{
             "TwoTapsTogglesFlipped150MsApart", 0, {{kNext, 0, 0}, {kNext, 1, 150}}, {kNext, kNext}},

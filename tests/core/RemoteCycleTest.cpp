@@ -7,6 +7,7 @@
 #include <cmath>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <memory>
 #include <optional>
 #include <ostream>
@@ -150,6 +151,19 @@ std::string Repeat(const std::string& text, int times) {
   return result;
 }
 
+// Records what the worker hands over with each capture.
+struct RecordingListener final : CaptureListener {
+  void OnCapture(const EdgeCapture& capture, const FrameReading& reading,
+                 const PressDecision& press) override {
+    captures.push_back(capture);
+    readings.push_back(reading);
+    presses.push_back(press);
+  }
+  std::vector<EdgeCapture> captures;
+  std::vector<FrameReading> readings;
+  std::vector<PressDecision> presses;
+};
+
 TEST_F(RemoteCycleTest, EachCycleStartsAfreshAndGivesBackItsEvent) {
   Run({Idle(), Gate(1), Frame(rc5::BitsForFields(8, 57, true), 1000000), Idle(true)});
 
@@ -170,11 +184,53 @@ TEST_F(RemoteCycleTest, EachCycleStartsAfreshAndGivesBackItsEvent) {
 }
 
 TEST_F(RemoteCycleTest, GateReadNotZeroAbandonsTheWindow) {
-  Run({Gate(1), Gate(2), Gate(255), Idle(true)});
+  RecordingListener listener;
+  Run({Gate(1), Gate(2), Gate(255), Idle(true)}, &listener);
 
   EXPECT_EQ(Trace(), Repeat("Enter Acquire Arm Wait Read Disarm ", 3) +
                          "Enter Acquire Arm Wait Disarm Release LeaveAll");
   EXPECT_EQ(host.Lookups(), 0);
+  EXPECT_TRUE(listener.captures.empty()) << "an abandoned window was reported as a capture";
+}
+
+// A counter so close to its largest value that the window's end cannot be reckoned: the window
+// is abandoned before the gate read, and nothing is reported.
+TEST_F(RemoteCycleTest, ACounterThatCannotTimeAWindowAbandonsIt) {
+  RecordingListener listener;
+  Run({{{},
+        {},
+        true,
+        Then(false, [this] { clock.Set(std::numeric_limits<std::int64_t>::max() - 5); }),
+        {},
+        -1},
+       Idle(true)},
+      &listener);
+
+  EXPECT_EQ(Trace(),
+            "Enter Acquire Arm Wait Disarm Enter Acquire Arm Wait Disarm Release LeaveAll");
+  EXPECT_TRUE(listener.captures.empty());
+}
+
+// One change in the window: the first sample and the change are the only records, and the
+// capture is anchored one bit period (17780 ticks at 10 MHz) before the change.
+TEST_F(RemoteCycleTest, ACaptureOfTwoRecordsIsAnchored) {
+  clock.SetFrequency(10000000);
+  RecordingListener listener;
+  const auto setClock = [this] {
+    clock.Set(1000000);
+    clock.SetStep(100);
+  };
+  // The line is in a burst until 1002000, then idle.
+  const auto line =
+      fakes::Sampled(clock, [](std::int64_t t) -> std::uint8_t { return t < 1002000 ? 0 : 1; });
+  Run({{{}, {}, true, Then(true, setClock), line, -1}}, &listener);
+
+  ASSERT_EQ(listener.captures.size(), 1u);
+  const EdgeCapture& capture = listener.captures[0];
+  ASSERT_EQ(capture.edgeCount, 2);
+  EXPECT_EQ(capture.edgeTimes[1], 1002000);
+  EXPECT_EQ(capture.edgeTimes[0], 1002000 - 17780);
+  EXPECT_EQ(capture.startTime, 1002000 - 17780);
 }
 
 TEST_F(RemoteCycleTest, UnchangingLineGivesOneEdgeAndNoDispatch) {
@@ -489,19 +545,6 @@ INSTANTIATE_TEST_SUITE_P(
                         1}),
     ByCaseName());
 
-// Records what the worker hands over with each capture.
-struct RecordingListener final : CaptureListener {
-  void OnCapture(const EdgeCapture& capture, const FrameReading& reading,
-                 const PressDecision& press) override {
-    captures.push_back(capture);
-    readings.push_back(reading);
-    presses.push_back(press);
-  }
-  std::vector<EdgeCapture> captures;
-  std::vector<FrameReading> readings;
-  std::vector<PressDecision> presses;
-};
-
 // A remote 5 % fast, which the fixed sampling cannot read: the worker dispatches the word of the
 // second reading, and the listener is handed that same decision with the capture.
 TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDecision) {
@@ -517,8 +560,19 @@ TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDe
   const FrameReading& reading = listener.readings[0];
   EXPECT_EQ(reading.word, std::optional<CodeWord>(0x0212));
   EXPECT_EQ(reading.source, FrameSource::FittedGrid);
-  EXPECT_EQ(reading.fixed.word, DecodeFrame(listener.captures[0]));
   EXPECT_NEAR(reading.clockError, -0.05, 0.003);
+  // The capture handed over is the frame's: every change after the first burst began, each
+  // recorded by the first read (every 10 us) that saw it, and the anchor one nominal bit period
+  // (17780 ticks) before the first.
+  const EdgeCapture& capture = listener.captures[0];
+  ASSERT_EQ(capture.edgeCount, changes.size());
+  for (std::size_t i = 1; i < changes.size(); ++i) {
+    const std::int64_t change = kCellZero + std::llround(changes[i] * 10000000);
+    EXPECT_GE(capture.edgeTimes[i], change) << "change " << i;
+    EXPECT_LE(capture.edgeTimes[i], change + 100) << "change " << i;
+  }
+  EXPECT_EQ(capture.startTime, capture.edgeTimes[1] - 17780);
+  EXPECT_EQ(capture.edgeTimes[0], capture.startTime);
 }
 
 // Where a busy machine stops the worker once, and what the worker must make of it. Times are

@@ -59,15 +59,20 @@ INSTANTIATE_TEST_SUITE_P(
         RoundingCase{0, 3579545, kBitPeriod, 6364},
         RoundingCase{0, 3579545, kFirstSampleOffset, 1591},
         // Just above and below a half.
-        RoundingCase{0, 2001, Seconds{1, 2}, 1000},     // 1000.5 -> 1000
-        RoundingCase{0, 2003, Seconds{1, 2}, 1002},     // 1001.5 -> 1002
-        RoundingCase{0, 10001, Seconds{1, 10}, 1000},   // 1000.1 -> 1000
-        RoundingCase{0, 10009, Seconds{1, 10}, 1001}),  // 1000.9 -> 1001
+        RoundingCase{0, 2001, Seconds{1, 2}, 1000},    // 1000.5 -> 1000
+        RoundingCase{0, 2003, Seconds{1, 2}, 1002},    // 1001.5 -> 1002
+        RoundingCase{0, 10001, Seconds{1, 10}, 1000},  // 1000.1 -> 1000
+        RoundingCase{0, 10009, Seconds{1, 10}, 1001},  // 1000.9 -> 1001
+        // No time at all is the base itself.
+        RoundingCase{5000, 10000000, Seconds{0, 1000}, 5000}),
     RoundingName);
 
 TEST(TicksTest, RejectsFrequenciesThatCannotTimeAnything) {
   EXPECT_EQ(TicksFor(0, kBitPeriod), std::nullopt);
   EXPECT_EQ(TicksFor(-10000000, kBitPeriod), std::nullopt);
+  // Durations that are no decimal fraction of a second.
+  EXPECT_EQ(TicksFor(10000000, Seconds{1, 0}), std::nullopt);
+  EXPECT_EQ(TicksFor(10000000, Seconds{-1, 1000}), std::nullopt);
   EXPECT_EQ(OffsetTicks(std::numeric_limits<std::int64_t>::max(), 10000000, kCaptureWindow),
             std::nullopt);
 }

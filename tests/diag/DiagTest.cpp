@@ -74,6 +74,8 @@ const std::string kReadBySecond =
 const std::string kFirstFails =
     R"(first reading \(standard clock\): (bit \d+: (burst in both halves|no burst in either half)|)"
     R"(word 0x[0-9A-F]{4} \(.*\) not confirmed: .*))";
+// Every frame sent on its own is a new press: its toggle bit is the opposite of the last frame's.
+const std::string kNewPress = Literal("new press");
 // The clock line's form; ClockMatches checks its figures against the case's clock.
 const std::string kClockLine = R"(remote clock [-+]\d+\.\d % \(bit period \d\.\d{3} ms\))";
 
@@ -91,39 +93,40 @@ const FrameCase kFrameCases[] = {
     {"VolumeUp",
      0x0212,
      {0, 0, 0},
-     {Literal("word 0x0212 address 8 command 16 -> volume up"), kReadByFirst, kClockLine,
+     {Literal("word 0x0212 address 8 command 16 -> volume up"), kNewPress, kReadByFirst, kClockLine,
       Literal("sends WM_COMMAND 40058/0")}},
     // No player answers the playing-state query, so play/pause plays.
     {"PlayPause",
      0x2712,
      {0, 0, 0},
-     {Literal("word 0x2712 address 8 command 57 -> play or pause"), kReadByFirst, kClockLine,
-      Literal("sends WM_USER 0/104 (no player here: answered 0)"),
+     {Literal("word 0x2712 address 8 command 57 -> play or pause"), kNewPress, kReadByFirst,
+      kClockLine, Literal("sends WM_USER 0/104 (no player here: answered 0)"),
       Literal("sends WM_COMMAND 40045/0")}},
     {"OutsideTheTable",
      0x3F12,
      {0, 0, 0},
-     {Literal("word 0x3F12 address 8 command 63 -> not a key"), kReadByFirst, kClockLine}},
+     {Literal("word 0x3F12 address 8 command 63 -> not a key"),
+      Literal("not a key: ends any press under way, nothing sent"), kReadByFirst, kClockLine}},
     // Bursts 600 us too long: the first burst's end anchors the standard sampling 600 us late,
     // and the second start bit's burst, stretched into the toggle cell, covers both samples of
     // cell 1. The second reading fits the lengthening and places its cells by it.
     {"StretchedBursts",
      0x0212,
      {0, 0, 600},
-     {Literal("word 0x0212 address 8 command 16 -> volume up"),
+     {Literal("word 0x0212 address 8 command 16 -> volume up"), kNewPress,
       Literal("first reading (standard clock): bit 1: burst in both halves"), kReadBySecond,
       kClockLine, Literal("sends WM_COMMAND 40058/0")}},
     // Real remotes with a 455 kHz resonator run about 5 % fast; slow ones exist too.
     {"FastRemote",
      0x0212,
      {-0.05, 0, 0},
-     {Literal("word 0x0212 address 8 command 16 -> volume up"), kFirstFails, kReadBySecond,
-      kClockLine, Literal("sends WM_COMMAND 40058/0")}},
+     {Literal("word 0x0212 address 8 command 16 -> volume up"), kNewPress, kFirstFails,
+      kReadBySecond, kClockLine, Literal("sends WM_COMMAND 40058/0")}},
     {"SlowRemote",
      0x0612,
      {+0.05, 0, 0},
-     {Literal("word 0x0612 address 8 command 24 -> volume down"), kFirstFails, kReadBySecond,
-      kClockLine, Literal("sends WM_COMMAND 40059/0")}},
+     {Literal("word 0x0612 address 8 command 24 -> volume down"), kNewPress, kFirstFails,
+      kReadBySecond, kClockLine, Literal("sends WM_COMMAND 40059/0")}},
     // Cell 13 of volume up (a 0: burst in its first half) is covered by one burst from its start
     // to its end, the first burst of another frame joining it; every other cell is clean. No
     // reading may make a word of it.
@@ -210,7 +213,6 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   SimTuner tuner;
   SimCard_SetDistortion(&c.distortion);
   DiagOnSimCard run;
-  const auto ideal = IdealChanges(c, true);
   // The overlapping frame is scheduled by a call of its own right after Send has scheduled the
   // first, 13 bit periods after the first's tick: its changes (from cell 13 on) are placed only as
   // well as the time between the two calls allows, and are not compared.
@@ -226,10 +228,10 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
     const double startMs = static_cast<double>(tick - simhost::CounterNow()) * 1000.0 /
                                static_cast<double>(simhost::CounterFrequency()) +
                            13 * 1.778 * (1 + c.distortion.clockError);
-    if (startMs > 0) SimCard_SendWord(*c.overlapping, TRUE, startMs);
+    if (startMs > 0) SimCard_SendWord(*c.overlapping, run.LastToggle(), startMs);
   };
   for (int tries = 0; tries < (c.overlapping ? kOverlapTries : 1) && !joined; ++tries) {
-    report = c.overlapping ? run.Send(c.word, true, scheduleOverlapping) : run.Send(c.word, true);
+    report = c.overlapping ? run.Send(c.word, scheduleOverlapping) : run.Send(c.word);
     ASSERT_TRUE(report) << "no frame read in full after " << run.Resent() << " sent again\n"
                         << Join(run.Lines());
     const auto changes = ParseChanges(report->front());
@@ -243,8 +245,10 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   ASSERT_GE(report->size(), 2u);
   EXPECT_TRUE(ReportMatches(*report, c)) << Join(run.Lines());
   // Changes are microseconds from the start of cell 0, the anchor first. Each is recorded late by
-  // no more than the longest gap between the reads, and so is the anchor (the first burst's end).
+  // less than the card's longest gap bound (it came after one read's sample and was stamped before
+  // the sample of the read after the next), and so is the anchor (the first burst's end).
   const double slackUs = run.LastFrame().longestGapUs + 2;
+  const auto ideal = IdealChanges(c, run.LastToggle());
   const auto changes = ParseChanges(report->front());
   ASSERT_FALSE(changes.empty()) << report->front();
   EXPECT_EQ(changes.front(), 0);
@@ -255,6 +259,112 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Diag, DiagFrames, ::testing::ValuesIn(kFrameCases),
+                         [](const auto& info) { return std::string(info.param.name); });
+
+// --- presses: what the worker did with each frame of a key pressed or held ---
+
+// A held key's frames follow each other every 64 bit periods.
+constexpr double kRepeatSeconds = 0.113778;
+
+// The press lines give times to the hundredth of a second: "held 0.34 s".
+const std::string kHeld = R"(held (\d\.\d\d) s: )";
+
+const std::string kVolumeUpWord = "word 0x0212 address 8 command 16 -> volume up";
+const std::string kNextWord = "word 0x0812 address 8 command 4 -> next entry";
+const std::string kPlayPauseWord = "word 0x2712 address 8 command 57 -> play or pause";
+const std::vector<std::string> kVolumeUpSends = {"sends WM_COMMAND 40058/0"};
+// No player answers: the playlist is at position 0 of 0 entries, so next moves nothing.
+const std::vector<std::string> kNextSends = {"sends WM_USER 0/125 (no player here: answered 0)",
+                                             "sends WM_USER 0/124 (no player here: answered 0)"};
+const std::vector<std::string> kPlayPauseSends = {
+    "sends WM_USER 0/104 (no player here: answered 0)", "sends WM_COMMAND 40045/0"};
+
+struct PressFrame {
+  DiagOnSimCard::SequenceFrame frame;
+  std::string wordLine;
+  std::string pressLine;  // a pattern; a time in it (kHeld) is the frame's, from the press's first
+  std::vector<std::string> sends;
+};
+
+struct PressCase {
+  const char* name;
+  std::vector<PressFrame> frames;
+};
+
+// Volume repeats from 3.5 repeat periods (0.398 s) after the press's first frame. A held key
+// survives one lost frame: its frames here are the first, third and fifth of a hold (which also
+// keeps the sending short on a busy machine), and the fifth, at 0.455 s, acts again. Next acts
+// once per press. A word outside the keymap ends the press, so the same key with the same toggle
+// bit right after it is a new press; so is a frame whose toggle bit is flipped.
+const PressCase kPressCases[] = {
+    {"HeldVolumeRepeatsAfterTheDelay",
+     {{{0x0212, false, 0}, kVolumeUpWord, Literal("new press"), kVolumeUpSends},
+      {{0x0212, false, 2},
+       kVolumeUpWord,
+       kHeld + Literal("volume up repeats from 0.40 s, not sent"),
+       {}},
+      {{0x0212, false, 4}, kVolumeUpWord, kHeld + Literal("sent again"), kVolumeUpSends}}},
+    {"HeldNextActsOnce",
+     {{{0x0812, false, 0}, kNextWord, Literal("new press"), kNextSends},
+      {{0x0812, false, 1},
+       kNextWord,
+       kHeld + Literal("next entry acts once per press, not sent"),
+       {}}}},
+    {"AWordOutsideTheKeymapEndsThePress",
+     {{{0x0812, false, 0}, kNextWord, Literal("new press"), kNextSends},
+      {{0x3F12, false, 1},
+       "word 0x3F12 address 8 command 63 -> not a key",
+       Literal("not a key: ends any press under way, nothing sent"),
+       {}},
+      {{0x0812, false, 2}, kNextWord, Literal("new press"), kNextSends}}},
+    {"AFlippedToggleIsANewPress",
+     {{{0x2712, false, 0}, kPlayPauseWord, Literal("new press"), kPlayPauseSends},
+      {{0x2712, true, 1}, kPlayPauseWord, Literal("new press"), kPlayPauseSends}}},
+};
+
+class DiagPresses : public ::testing::TestWithParam<PressCase> {};
+
+// Whether a frame's report has its word, its press line (with the frame's time since the press's
+// first frame, to the hundredth of a second and the reading's few microseconds) and its sends.
+bool PressReportMatches(const std::vector<std::string>& report, const PressFrame& expected) {
+  if (report.size() < 3 || report[1] != expected.wordLine) return false;
+  std::smatch match;
+  if (!std::regex_match(report[2], match, std::regex(expected.pressLine))) return false;
+  if (match.size() > 1) {
+    const double held = std::stod(match[1].str());
+    if (std::fabs(held - expected.frame.period * kRepeatSeconds) > 0.006) return false;
+  }
+  std::vector<std::string> sends;
+  for (const auto& line : report) {
+    if (line.rfind("sends ", 0) == 0) sends.push_back(line);
+  }
+  return sends == expected.sends;
+}
+
+TEST_P(DiagPresses, SaysWhatTheWorkerDidWithEachFrame) {
+  const PressCase& c = GetParam();
+  SimTuner tuner;
+  DiagOnSimCard run;
+  std::vector<DiagOnSimCard::SequenceFrame> frames;
+  for (const PressFrame& frame : c.frames) frames.push_back(frame.frame);
+  // Sent again until every frame was read in full: a frame the machine lost changes what the
+  // worker makes of the frames after it.
+  const auto reports = run.SendSequence(frames);
+  ASSERT_TRUE(reports) << "no sending read in full after " << run.Resent() << " sent again\n"
+                       << Join(run.Lines());
+  EXPECT_EQ(run.ReceiverLosses(), 0) << "sendings read in full that brought too few captures";
+  std::printf("sequences sent again: %d\n", run.Resent());
+  ASSERT_EQ(reports->size(), c.frames.size());
+  for (size_t i = 0; i < c.frames.size(); ++i) {
+    EXPECT_TRUE(PressReportMatches((*reports)[i], c.frames[i]))
+        << "frame " << i + 1 << ":\n"
+        << Join((*reports)[i]) << "expected " << c.frames[i].wordLine << " / "
+        << c.frames[i].pressLine;
+  }
+  EXPECT_EQ(run.Stop(), 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Diag, DiagPresses, ::testing::ValuesIn(kPressCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 TEST(DiagRun, StopsAfterTheRequestedNumberOfCaptures) {
@@ -506,25 +616,66 @@ struct OptionCase {
   double seconds;
 };
 
-// A word the worker dropped because the line went unread too long: the report says for how long,
+// A word the worker dropped because the line was not read closely enough: the report says which
+// limit the capture broke and by how much (a quarter of the bit period for a gap between reads,
+// 3/16 for the span a change could lie in), what the dropped word did to the press under way,
 // and still shows what each reading made of the capture.
-TEST(DiagCapture, AWordDroppedForAGapSaysHowLongTheLineWentUnread) {
-  EdgeCapture capture;
-  capture.frequency = 10000000;
-  capture.startTime = 1000000;
-  capture.edgeTimes[0] = 1000000;
-  capture.edgeTimes[1] = 1017780;
-  capture.edgeCount = 2;
-  capture.longestGap = 6123;  // 612.3 us
-  FrameReading reading;
-  reading.gapTooLong = true;
-  const auto lines = DescribeCapture(capture, reading);
-  ASSERT_GE(lines.size(), 3u);
-  EXPECT_EQ(lines[0], "changes (us): 0 1778");
-  EXPECT_EQ(lines[1],
-            "frame rejected: the line went unread for 612 us before a change, more than 3/16 of "
-            "a bit period (a busy machine)");
-  EXPECT_EQ(lines[2].rfind("first reading (standard clock): ", 0), 0u) << lines[2];
+struct DroppedCase {
+  const char* name;
+  std::int64_t longestGap;   // ticks of 0.1 us
+  std::int64_t longestSpan;  // ticks of 0.1 us
+  bool gapTooLong;
+  bool spanTooLong;
+  PressDecision press;
+  std::vector<std::string> expected;  // the lines between the changes and the first reading
+};
+
+TEST(DiagCapture, ADroppedWordSaysWhichLimitTheCaptureBroke) {
+  PressDecision keptAlive;
+  keptAlive.step = PressStep::KeptAlive;
+  keptAlive.action = &kVolumeUp;
+  keptAlive.heldSeconds = 0.2276;
+  const std::string gapLine =
+      "frame rejected: the line went unread for 612 us before a change, more than a quarter of a "
+      "bit period (a busy machine)";
+  const std::string spanLine =
+      "frame rejected: a change could have happened anywhere in 401 us, more than 3/16 of a bit "
+      "period (a busy machine)";
+  const DroppedCase cases[] = {
+      {"Gap", 6123, 3000, true, false, {}, {gapLine}},
+      {"Span", 3000, 4012, false, true, {}, {spanLine}},
+      {"Both", 6123, 4012, true, true, {}, {gapLine, spanLine}},
+      {"KeepsThePressGoing",
+       3000,
+       4012,
+       false,
+       true,
+       keptAlive,
+       {spanLine, "held 0.23 s: keeps the volume up press going, not sent"}},
+  };
+  for (const DroppedCase& c : cases) {
+    EdgeCapture capture;
+    capture.frequency = 10000000;
+    capture.startTime = 1000000;
+    capture.edgeTimes[0] = 1000000;
+    capture.edgeTimes[1] = 1017780;
+    capture.edgeCount = 2;
+    capture.longestGap = c.longestGap;
+    capture.longestSpan = c.longestSpan;
+    // The first reading confirmed volume up; the worker dropped it.
+    FrameReading reading;
+    reading.fixed.fault = ReadingFault::None;
+    reading.fixed.word = 0x0212;
+    reading.dropped = 0x0212;
+    reading.gapTooLong = c.gapTooLong;
+    reading.spanTooLong = c.spanTooLong;
+    const auto lines = DescribeCapture(capture, reading, c.press);
+    ASSERT_EQ(lines.size(), c.expected.size() + 3) << c.name << "\n" << Join(lines);
+    EXPECT_EQ(lines[0], "changes (us): 0 1778") << c.name;
+    const std::vector<std::string> between(lines.begin() + 1, lines.end() - 2);
+    EXPECT_EQ(between, c.expected) << c.name;
+    EXPECT_EQ(lines[lines.size() - 2].rfind("first reading (standard clock): ", 0), 0u) << c.name;
+  }
 }
 
 TEST(DiagOptions, AcceptsOnlyPositiveLimits) {

@@ -96,8 +96,10 @@ SimCardFrameReport FinalReport(LONGLONG tick) {
 }
 
 void PrintFrame(LONGLONG tick, const SimCardFrameReport& report) {
-  std::printf(" %s, %ld reads, longest gap %.0f us\n", VerdictText(report.verdict),
-              static_cast<long>(report.reads), report.longestGapUs);
+  std::printf(
+      " %s, %ld reads, longest span %.0f us (%.0f allowed), longest gap %.0f us (%.0f allowed)\n",
+      VerdictText(report.verdict), static_cast<long>(report.reads), report.longestSpanUs,
+      report.spanAllowedUs, report.longestGapUs, report.gapAllowedUs);
   const SimCardStats stats = CardStats();
   std::printf(
       "  signalled at %.1f us, first read at %.1f us, last change at %.1f us, largest shift %.1f "

@@ -1,5 +1,7 @@
 #include "FakeClock.h"
 
+#include <algorithm>
+
 namespace kestrix::fakes {
 
 FakeClock::FakeClock(std::int64_t frequency, std::int64_t start, std::int64_t step)
@@ -8,9 +10,9 @@ FakeClock::FakeClock(std::int64_t frequency, std::int64_t start, std::int64_t st
 std::int64_t FakeClock::Now() {
   std::lock_guard<std::mutex> lock(mutex_);
   ++nowCalls_;
-  if (stallLength_ != 0 && time_ >= stallAt_) {
-    time_ += stallLength_;
-    stallLength_ = 0;
+  while (!stalls_.empty() && time_ >= stalls_.front().at) {
+    time_ += stalls_.front().length;
+    stalls_.erase(stalls_.begin());
   }
   const std::int64_t now = time_;
   // Wraps instead of overflowing, so a test may start the counter next to its largest value.
@@ -27,9 +29,14 @@ std::int64_t FakeClock::Frequency() {
 
 std::int64_t FakeClock::Peek() const {
   std::lock_guard<std::mutex> lock(mutex_);
-  const bool sampledAfterStall =
-      stallLength_ != 0 && time_ >= stallAt_ && stallWhere_ == Stall::BeforeSample;
-  return sampledAfterStall ? time_ + stallLength_ : time_;
+  std::int64_t stamp = time_;
+  std::int64_t sample = time_;
+  for (const PendingStall& stall : stalls_) {
+    if (stamp < stall.at) break;
+    stamp += stall.length;
+    if (stall.where == Stall::BeforeSample) sample += stall.length;
+  }
+  return sample;
 }
 
 void FakeClock::Set(std::int64_t time) {
@@ -44,9 +51,10 @@ void FakeClock::SetStep(std::int64_t step) {
 
 void FakeClock::StallOnce(std::int64_t at, std::int64_t length, Stall where) {
   std::lock_guard<std::mutex> lock(mutex_);
-  stallAt_ = at;
-  stallLength_ = length;
-  stallWhere_ = where;
+  const auto later = std::upper_bound(
+      stalls_.begin(), stalls_.end(), at,
+      [](std::int64_t time, const PendingStall& stall) { return time < stall.at; });
+  stalls_.insert(later, PendingStall{at, length, where});
 }
 
 void FakeClock::SetFrequency(std::int64_t frequency) {

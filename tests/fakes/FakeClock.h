@@ -3,6 +3,7 @@
 
 #include <cstdint>
 #include <mutex>
+#include <vector>
 
 #include "ReceiverDevice.h"
 
@@ -30,7 +31,8 @@ class FakeClock : public Clock {
   };
   // A reader that stops once: the first Now() that would return `at` or later returns `length`
   // ticks later, and the time goes on from there. Peek() shows the stall before that Now() only
-  // for a stall before the sample.
+  // for a stall before the sample. Each call adds a stall; stalls due at one Now() (each at the
+  // time as the stalls before it left it) add up.
   void StallOnce(std::int64_t at, std::int64_t length, Stall where = Stall::BeforeSample);
 
   int NowCalls() const;
@@ -41,9 +43,12 @@ class FakeClock : public Clock {
   std::int64_t frequency_;
   std::int64_t time_;
   std::int64_t step_;
-  std::int64_t stallAt_ = 0;
-  std::int64_t stallLength_ = 0;  // 0: no stall to come
-  Stall stallWhere_ = Stall::BeforeSample;
+  struct PendingStall {
+    std::int64_t at;
+    std::int64_t length;
+    Stall where;
+  };
+  std::vector<PendingStall> stalls_;  // the stalls to come, in the order of `at`
   int nowCalls_ = 0;
   int frequencyCalls_ = 0;
 };

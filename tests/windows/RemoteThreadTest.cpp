@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "FakeDevice.h"
 #include "FakeSeams.h"
@@ -77,7 +78,7 @@ TEST(RemoteThreadTest, DecodesAFrameOnItsOwnThreadAndStopsOnRequest) {
   EXPECT_STREQ(worker->FatalError(), "");
   ASSERT_EQ(rig.host->Sent().size(), 1u);
   EXPECT_EQ(rig.host->Sent()[0], (fakes::SentMessage{kPlayer, testing_support::Command(40058)}));
-  EXPECT_TRUE(rig.device->Failures().empty());
+  EXPECT_EQ(rig.device->Failures(), std::vector<std::string>{});
   EXPECT_EQ(rig.device->Calls().back(), "Release");
   EXPECT_EQ(rig.apartment->Enters(), 2);
   EXPECT_EQ(rig.apartment->LeaveAlls(), 1);
@@ -95,6 +96,8 @@ TEST(RemoteThreadTest, ABoxForTheUserEndsTheRunByItself) {
   EXPECT_EQ(rig.boxes->Shown()[0].text, "Can't find the tv tuner card.");
   EXPECT_STREQ(worker->FatalError(), "");
   EXPECT_EQ(worker->FailureCode(), kNoResultCode);
+  EXPECT_EQ(rig.device->Failures(), std::vector<std::string>{});
+  EXPECT_EQ(rig.device->Calls().back(), "Release");
   EXPECT_EQ(rig.apartment->LeaveAlls(), 1);
 }
 
@@ -109,6 +112,7 @@ TEST(RemoteThreadTest, AnInternalFailureEndsTheRunSilentlyAndIsKept) {
   EXPECT_STREQ(worker->FatalError(), "IPropertyBag->Read failed");
   EXPECT_EQ(worker->FailureCode(), static_cast<std::int32_t>(0x80070057));
   EXPECT_TRUE(rig.boxes->Shown().empty());
+  EXPECT_EQ(rig.device->Failures(), std::vector<std::string>{});
   EXPECT_EQ(rig.device->Calls().back(), "Release");
   EXPECT_EQ(rig.apartment->LeaveAlls(), 1);
 }

@@ -1,0 +1,96 @@
+// The simulated card's judgement of how one frame it played was read: whether a reader that lost
+// it was in time (the reader's loss) or was held up by a busy machine (the machine's). Plain C++:
+// counter ticks and the counter's frequency in, a verdict and its measures out.
+//
+// The reader polls the line. Its read k samples the line at s_k, which is all the card sees, and
+// the reader stamps it with its counter after the call returns: s_k < stamp_k < s_(k+1). Read 0
+// is the gate read, stamped just before the call. A change first seen by read j lies between
+// stamp_(j-2) and stamp_j; the reader drops its word when that span exceeds 3/16 of the remote's
+// bit period, or when a gap stamp_j - stamp_(j-1) up to the read that recorded the last change
+// exceeds a quarter. The card bounds both from above by the next sample: the span by
+// s_(j+1) - s_(j-2), the gap by s_(j+1) - s_(j-1). A stall between a sample and its stamp shows
+// only in s_(j+1), so a read's bounds are known once the read after it has come.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <vector>
+
+namespace kestrix::simcard {
+
+enum class FrameVerdict {
+  Pending,     // not settled yet
+  ReadLate,    // fewer than two reads between the signal and the end of the first burst
+  ReadGap,     // the reads were held up where the reader could not trust what it recorded
+  ReadInFull,  // a reader in time had all it needed
+};
+
+// What the referee measured of the reads, in ticks.
+struct RefereeMeasures {
+  std::int64_t firstRead = 0;    // the gate read's sample; valid when reads > 0
+  long reads = 0;                // reads counted, from the first after the signal to the verdict
+  std::int64_t longestSpan = 0;  // the longest span bound of a change within the span
+  std::int64_t longestGap = 0;   // the longest gap bound of a read within the span
+  std::int64_t longestSampleGap = 0;  // the longest time between two samples within the span
+};
+
+class FrameReferee {
+ public:
+  // The window a reader polls for, timed from its gate read.
+  static constexpr std::int64_t kCaptureWindowUs = 25000;
+
+  // changes: the frame's level changes as played, the first burst's start and end first; bitPeriod:
+  // its bit period as played. Both in ticks of a counter running at frequency.
+  FrameReferee(std::vector<std::int64_t> changes, double bitPeriod, std::int64_t frequency);
+
+  // The card signalled the frame at tick (at or after its first burst's start); reads sampled
+  // before that are not the frame's.
+  void Signal(std::int64_t tick);
+
+  // A line read answered, the card having sampled the line at tick.
+  void Read(std::int64_t tick);
+
+  // Gives the verdict that no read still on its way to the card can change by now.
+  void Settle(std::int64_t now);
+
+  FrameVerdict Verdict() const { return verdict_; }
+  const RefereeMeasures& Measures() const { return measures_; }
+
+  // The longest span bound and gap bound a frame read in full may have.
+  std::int64_t SpanAllowed() const { return spanAllowed_; }
+  std::int64_t GapAllowed() const { return gapAllowed_; }
+  // The longest time between two samples within the span: half the shortest burst or pause.
+  std::int64_t SampleGapAllowed() const { return shortestInterval_ / 2; }
+
+  std::int64_t FirstBurstEnd() const { return changes_[1]; }
+  std::int64_t LastChange() const { return changes_.back(); }
+  std::int64_t ShortestInterval() const { return shortestInterval_; }
+
+ private:
+  // Ticks for a time in microseconds, rounded up.
+  std::int64_t TicksForUs(std::int64_t us) const;
+  // Takes the bounds of read j-1 (known now that read j has come at tick) into the measures.
+  void BoundPreviousRead(std::int64_t tick);
+  void Finish(FrameVerdict verdict) { verdict_ = verdict; }
+
+  std::vector<std::int64_t> changes_;
+  std::int64_t frequency_;
+  std::int64_t shortestInterval_ = 0;
+  std::int64_t spanAllowed_ = 0;
+  std::int64_t gapAllowed_ = 0;
+
+  bool signalled_ = false;
+  std::int64_t signal_ = 0;
+  FrameVerdict verdict_ = FrameVerdict::Pending;
+  RefereeMeasures measures_;
+  bool exceeded_ = false;     // a bound or a sample gap went over its allowance
+  std::int64_t spanEnd_ = 0;  // the last change, or the window's end; known from the first read
+  // The samples of the last three reads counted, the latest first: s_(j-1), s_(j-2), s_(j-3) when
+  // read j comes.
+  std::int64_t previous_[3] = {};
+  bool previousSawChange_ = false;  // read j-1 was the first to see a change
+  std::size_t nextChange_ = 1;      // the first change no read has seen yet
+  bool reachedSpanEnd_ = false;     // the last read counted is at or past the span's end
+};
+
+}  // namespace kestrix::simcard
