@@ -28,6 +28,11 @@ std::vector<SimCardFrameReport> FinalReports(LONGLONG first, int frames) {
   return reports;
 }
 
+// Whether the worker's first read after the card's signal (its gate read) came in the first burst.
+bool ReadInFirstBurst(const SimCardFrameReport& report) {
+  return report.firstReadUs >= 0 && report.firstReadUs < report.firstBurstUs;
+}
+
 // A frame's verdict in one letter (Describe).
 char Letter(const SimCardFrameReport& report) {
   switch (report.verdict) {
@@ -36,7 +41,7 @@ char Letter(const SimCardFrameReport& report) {
     case SIMCARD_FRAME_NOT_HEARD:
       return 'N';
     case SIMCARD_FRAME_READ_LATE:
-      return report.firstReadUs < 0 ? 'L' : 'l';
+      return ReadInFirstBurst(report) ? 'l' : 'L';
     case SIMCARD_FRAME_READ_GAP:
       return 'G';
     default:
@@ -87,7 +92,7 @@ std::vector<int> Indices(const std::vector<bool>& frames) {
 // frame the machine lost, the worker may have made anything.
 std::vector<Reading> PossibleReadings(const SimCardFrameReport& report) {
   if (report.verdict == SIMCARD_FRAME_READ_IN_FULL) return {Reading::Word};
-  if (report.verdict == SIMCARD_FRAME_NOT_HEARD || report.firstReadUs < 0) {
+  if (report.verdict == SIMCARD_FRAME_NOT_HEARD || !ReadInFirstBurst(report)) {
     return {Reading::Nothing};
   }
   return {Reading::Word, Reading::Dropped, Reading::Nothing};

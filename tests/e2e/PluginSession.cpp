@@ -153,7 +153,8 @@ LONGLONG PluginSession::Send(unsigned short word, bool toggle, int frames) {
   {
     std::lock_guard<std::mutex> lock(sendMutex_);
     if (const auto last = lastFrames_.find(key); last != lastFrames_.end()) {
-      newPressFrom = last->second + frequency.QuadPart * kNewPressAfter.count() / 1000;
+      newPressFrom = last->second + static_cast<LONGLONG>(kNewPressAfterMs / 1000 *
+                                                          static_cast<double>(frequency.QuadPart));
     }
   }
   const auto reached = [&] {
@@ -162,7 +163,7 @@ LONGLONG PluginSession::Send(unsigned short word, bool toggle, int frames) {
     return now.QuadPart >= *newPressFrom;
   };
   if (newPressFrom && !reached()) {
-    simhost::PumpUntil(reached, kNewPressAfter + 1s);
+    simhost::PumpUntil(reached, 2s);
     // Sent at once, the frame would fall anywhere in the worker's cycle, and a caller that goes
     // again from the same point of the cycle each time could meet its deaf spell every time.
     // Right after an arming, it comes early in a cycle, as it does right after a press.

@@ -60,14 +60,14 @@ class PluginSession {
 
   // Schedules a key's frames on the card (a held key: `frames` of them, one repeat period apart)
   // with the given toggle, the first 5 ms on, so that the worker takes the first for a new press:
-  // after the last frame of the same word and toggle it first waits, pumping, until kNewPressAfter
-  // has passed, as a person pressing again would, and then for the worker to arm again. Returns
-  // the first frame's tick. Any thread.
+  // after the last frame of the same word and toggle it first waits, pumping, until
+  // kNewPressAfterMs has passed, as a person pressing again would, and then for the worker to arm
+  // again. Returns the first frame's tick. Any thread.
   LONGLONG Send(unsigned short word, bool toggle, int frames = 1);
-  // A press ends when no frame of it came for two repeat periods and 10 ms at the remote's clock
-  // as the worker measured it, which it takes as at most 12 % slow: 2 x 113.778 ms x 1.12 + 10 ms
-  // = 265 ms. A frame read across a stall can be dated later by a few milliseconds more.
-  static constexpr std::chrono::milliseconds kNewPressAfter{300};
+  // Three repeat periods (341 ms): a press ends when no frame of it came for two repeat periods
+  // and 10 ms at the remote's clock as the worker measured it, which it takes as at most 12 % slow
+  // (2 x 113.778 ms x 1.12 + 10 ms = 265 ms).
+  static constexpr double kNewPressAfterMs = 3 * kRepeatMs;
 
   // Presses a key on the remote as a person would: if the player got nothing within a moment,
   // presses again (flipping the toggle, as a new press does). The card tells why a press brought
