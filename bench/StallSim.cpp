@@ -7,21 +7,28 @@
 // one of five bands from -12 % to +12 %, recorded by the model of the worker's capture
 // (sim/capture): the window opens at a random moment of the first burst, the worker reads every
 // --read-period microseconds, and 0 to 3 stalls of up to 1.5 ms fall at random moments from the
-// opening to the frame's last change, all before a read's sample or all between a sample and its
-// stamp (or one falls at the first loop read, before its sample or after it). ReadFrame reads
-// every capture, and two rules judge the word it read:
+// tick after the start time's to the frame's last change, all before a read's sample or all
+// between a sample and its stamp (or one falls at the first loop read, before its sample or after
+// it). A stall on the start time's own tick would delay the start time itself: a late opening,
+// which the worker cannot tell from an ordinary one, outside the premise that the window opens in
+// the first burst. ReadFrame reads every capture, and two rules judge the word it read:
 //  - old: dropped when the longest gap between two loop reads up to the last recorded change (the
 //    gate read's gap to the first sample left out) exceeds 3/16 of the bit period at the remote's
 //    measured clock;
-//  - new: ReadFrame's own (a recorded change's span over 3/16 of the bit period, or a gap over a
-//    quarter, the gate read's included).
+//  - new: ReadFrame's own (a recorded change's span over 3/16 of the bit period, or a counted gap
+//    over a quarter: the gate read's, those up to the last recorded change and those beginning
+//    within 1.25 bit periods after it, but the final read's).
 // It prints a Markdown table: per stall place and count and per clock band, the words read right,
 // dropped (the wrong ones among them) and wrong under each rule, and every capture whose word the
 // new rule lets through wrong, with all it takes to replay it, telling those that the same capture
 // without its stalls gives too (a reading fault rather than the rule's). Exits 1 when there is
-// one.
+// one. A second, smaller table shows what late openings do, for the record: windows that open in
+// the frame's second burst (as after a stall on the start time), read without stalls, judged by
+// the new rule; they do not change the exit status.
+#include <algorithm>
 #include <chrono>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -111,6 +118,13 @@ struct Options {
   std::uint32_t seed = 20261213;
   long show = 20;
 };
+
+// The worker's window opens at `open` (seconds on the signal's time line); the first moment after
+// the tick of its start time, where a stall delays a loop read and no longer the start time.
+double AfterTheStartTick(double open, std::int64_t frequency) {
+  const double f = static_cast<double>(frequency);
+  return (std::round(open * f) + 1) / f;
+}
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
@@ -219,10 +233,13 @@ int main(int argc, char** argv) {
     const std::int64_t base = pickBase(random);
     reads.open = changes[0] + unit(random) * (changes[1] - changes[0]);
     reads.stalls.clear();
+    // The first loop read's counter read comes a read period after the start time's.
+    const double first = AfterTheStartTick(reads.open, options.frequency);
+    const double firstRead =
+        std::max(0.0, options.readPeriod - 1.0 / static_cast<double>(options.frequency));
     for (int s = 0; s < kStalls[kind].count; ++s) {
-      const double at = kStalls[kind].atFirstRead
-                            ? reads.open + unit(random) * options.readPeriod
-                            : reads.open + unit(random) * (changes.back() - reads.open);
+      const double at = kStalls[kind].atFirstRead ? first + unit(random) * firstRead
+                                                  : first + unit(random) * (changes.back() - first);
       const double length = (1 - unit(random)) * kLongestStall;  // (0, 1.5 ms]
       reads.stalls.push_back({at, length, kStalls[kind].place});
     }
@@ -257,9 +274,40 @@ int main(int argc, char** argv) {
   const double seconds =
       std::chrono::duration<double>(std::chrono::steady_clock::now() - begin).count();
 
+  // Late openings: as many captures as one stall kind gets, from a random stream of their own,
+  // each window opening at a random moment of the frame's second burst, read without stalls.
+  Row late[kBandCount];
+  std::mt19937 lateRandom(options.seed + 1);
+  const long lateCaptures = options.captures / static_cast<long>(kKinds);
+  kestrix::capture::Reads lateReads;
+  lateReads.period = options.readPeriod;
+  for (long n = 0; n < lateCaptures; ++n) {
+    const std::size_t band = static_cast<std::size_t>(n) % kBandCount;
+    const int address = pickAddress(lateRandom), command = pickCommand(lateRandom);
+    const bool toggle = pickToggle(lateRandom);
+    const double clockError =
+        kBands[band].low + unit(lateRandom) * (kBands[band].high - kBands[band].low);
+    const auto changes = kestrix::rc5::LineChanges(
+        kestrix::rc5::BitsForFields(address, command, toggle), kPeriod * (1 + clockError));
+    const std::int64_t base = pickBase(lateRandom);
+    lateReads.open = changes[2] + unit(lateRandom) * (changes[3] - changes[2]);
+    const auto recording = kestrix::capture::Record(changes, {options.frequency, base}, lateReads);
+    const kestrix::FrameReading reading = kestrix::ReadFrame(recording.capture);
+    Row& row = late[band];
+    ++row.captures;
+    const std::optional<CodeWord> read = reading.word ? reading.word : reading.dropped;
+    if (!read) {
+      ++row.nothing;
+      continue;
+    }
+    row.now.Count(*read, kestrix::Rc5Word(address, command), !reading.word);
+  }
+
   std::printf(
       "%ld captures (every word, random toggle, random opening in the first burst), counter "
-      "%" PRId64 " Hz, reads every %.3f us, stalls of up to %.1f ms; seed %u.\n\n",
+      "%" PRId64
+      " Hz, reads every %.3f us, stalls of up to %.1f ms from the tick after the start time's "
+      "(a stall on the start time is a late opening: see the second table); seed %u.\n\n",
       options.captures, options.frequency, options.readPeriod * 1e6, kLongestStall * 1e3,
       options.seed);
   std::printf(
@@ -294,6 +342,29 @@ int main(int argc, char** argv) {
   }
   std::printf("\n%ld captures in %.2f s (%.2f us each).\n", options.captures, seconds,
               seconds * 1e6 / static_cast<double>(options.captures));
+
+  std::printf(
+      "\nLate openings, outside the premise (the window opens in the frame's second burst, as "
+      "after a stall on the start time; no stalls; new rule only):\n\n");
+  std::printf("| clock error | captures | no word read | right | dropped | wrong word |\n");
+  std::printf("|---|---|---|---|---|---|\n");
+  Row lateTotal;
+  for (std::size_t band = 0; band < kBandCount; ++band) {
+    const Row& row = late[band];
+    std::printf("| %s | %ld | %ld |", kBands[band].name, row.captures, row.nothing);
+    PrintVerdicts(row.now, false);
+    std::printf("\n");
+    lateTotal.captures += row.captures;
+    lateTotal.nothing += row.nothing;
+    lateTotal.now.right += row.now.right;
+    lateTotal.now.dropped += row.now.dropped;
+    lateTotal.now.droppedWrong += row.now.droppedWrong;
+    lateTotal.now.wrong += row.now.wrong;
+    lateTotal.now.wrongKey += row.now.wrongKey;
+  }
+  std::printf("| **all** | %ld | %ld |", lateTotal.captures, lateTotal.nothing);
+  PrintVerdicts(lateTotal.now, false);
+  std::printf("\n");
   if (newWrong != 0) {
     std::printf("FAILED: the new rule lets %ld wrong words through.\n", newWrong);
     return 1;

@@ -138,7 +138,7 @@ void DescribeDropped(const EdgeCapture& capture, const FrameReading& reading,
                      std::vector<std::string>& lines) {
   if (reading.gapTooLong) {
     lines.push_back(Format(
-        "frame rejected: the line went unread for %lld us before a change, more than %s of a bit "
+        "frame rejected: the line went unread for %lld us while the frame came in, more than %s of a bit "
         "period (a busy machine)",
         Microseconds(capture.longestGap, capture.frequency), ShareText(kLongestGap).c_str()));
   }

@@ -55,8 +55,11 @@ struct EdgeCapture {
   // How closely the line was read, in ticks; 0 when unknown (a capture not taken by polling).
   // Each read is stamped with the counter after it returns, while the line is sampled inside it;
   // the gate read's stamp is the start time, taken just before it. The longest time between two
-  // stamps up to the read that recorded the last change: a gap that long can hide a burst or a
-  // pause.
+  // stamps that could hide part of the frame: every gap up to the read that recorded the last
+  // change, and every gap that begins (its earlier stamp) within kGapHorizon nominal bit periods
+  // after that read's stamp, where it could hide the frame's last bursts. The gap of the window's
+  // final read (the one stamped past the window's end) is left out unless that read recorded the
+  // last change: no read follows it, so nothing outside the worker can bound it.
   std::int64_t longestGap = 0;
   // The longest span of a recorded change (record 0, the first sample, is none): the change lies
   // between the stamp of the read before the previous one and the stamp of the read that saw it,

@@ -35,11 +35,25 @@ inline constexpr double kMaxClockError = 0.12;
 // sampling point, and a busy machine that stops reading for that long, or a few times nearly that
 // long, can make a frame read as another key's. So a word is dropped when a recorded change's span
 // (EdgeCapture::longestSpan) exceeds 3/16 of the bit period (333 us at the standard clock), or
-// when any gap between reads before the last recorded change (EdgeCapture::longestGap) exceeds a
+// when a gap between reads that could hide part of the frame (EdgeCapture::longestGap) exceeds a
 // quarter (444 us): a gap that long can hide a whole burst or pause, which the second reading's
-// steps of up to four half-bits could absorb.
+// steps of up to four half-bits could absorb. Those are the gaps before the last recorded change,
+// and those that begin within kGapHorizon after it: a gap there can hide the frame's last bursts,
+// and the frame without them can read as another word. The gap of the window's final read (the
+// one stamped past the window's end) counts only when that read recorded the last change.
 inline constexpr double kLongestSpan = 3.0 / 16;
 inline constexpr double kLongestGap = 1.0 / 4;
+
+// How long after the last recorded change's stamp a gap that begins still counts, in nominal bit
+// periods (the worker measures it while reading, before any clock is known). When the last change
+// ends a burst, the frame's next burst starts within one bit period of it (a pause is half a bit
+// period or a whole one), at most 1.12 nominal ones for the slowest remote read (kMaxClockError);
+// when it starts one, the burst ends within one bit period plus the receiver's lengthening (up to
+// about 150 us). A gap that hides either begins before it, and the change's stamp is never earlier
+// than the change. The rest, 0.13 bit periods (231 us), is margin.
+inline constexpr double kGapHorizon = 1.25;
+static_assert((kGapHorizon - (1 + kMaxClockError)) * 1778 > 150,
+              "the horizon reaches the slowest remote's next change, lengthening included");
 
 // Which reading produced the dispatched word.
 enum class FrameSource : std::uint8_t {

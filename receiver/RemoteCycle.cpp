@@ -1,6 +1,7 @@
 #include "RemoteCycle.h"
 
 #include <algorithm>
+#include <cmath>
 #include <limits>
 
 #include "Ticks.h"
@@ -77,7 +78,10 @@ RemoteCycle::Next RemoteCycle::RunCycle() {
 bool RemoteCycle::CaptureWindow() {
   capture_.startTime = seams_.clock.Now();
   const auto deadline = OffsetTicks(capture_.startTime, capture_.frequency, kCaptureWindow);
-  if (!deadline) return false;  // a counter that cannot time a window
+  const auto period = TicksFor(capture_.frequency, kBitPeriod);
+  if (!deadline || !period) return false;  // a counter that cannot time a window
+  const auto horizon =
+      static_cast<std::int64_t>(std::llround(static_cast<double>(*period) * kGapHorizon));
 
   if (seams_.device.ReadLineLevel(instance_) != 0) return false;
 
@@ -85,16 +89,19 @@ bool RemoteCycle::CaptureWindow() {
   // first seen by a read happened after the stamp of the read before the previous one: a stall
   // between a sample and its stamp dates the next change late by the whole stall, although the gap
   // before the read that sees it is short. The gate read's stamp is the start time. Gaps count up
-  // to the last recorded change (record 0, the first sample, included); gaps after it delay
-  // nothing.
+  // to the last recorded change (record 0, the first sample, included), and so do those that begin
+  // within the horizon after it, where they could hide the frame's last bursts, except the final
+  // read's (stamped past the deadline) when it records nothing. Later gaps count only once a
+  // change follows them.
   std::int64_t stampBeforeLast = capture_.startTime;
   std::int64_t lastStamp = capture_.startTime;
+  std::int64_t lastChangeStamp = capture_.startTime;
   std::int64_t now = 0;
   std::int64_t gapSinceChange = 0;
   do {
     const std::uint8_t level = seams_.device.ReadLineLevel(instance_);
     now = seams_.clock.Now();
-    gapSinceChange = std::max(gapSinceChange, TicksBetween(lastStamp, now));
+    const std::int64_t gap = TicksBetween(lastStamp, now);
     if (level != lastLevel_) {
       if (capture_.edgeCount > 0) {
         capture_.longestSpan = std::max(capture_.longestSpan, TicksBetween(stampBeforeLast, now));
@@ -102,8 +109,13 @@ bool RemoteCycle::CaptureWindow() {
       capture_.edgeTimes[capture_.edgeCount] = now;
       lastLevel_ = level;
       ++capture_.edgeCount;
-      capture_.longestGap = std::max(capture_.longestGap, gapSinceChange);
+      capture_.longestGap = std::max({capture_.longestGap, gapSinceChange, gap});
       gapSinceChange = 0;
+      lastChangeStamp = now;
+    } else if (now <= *deadline && TicksBetween(lastChangeStamp, lastStamp) <= horizon) {
+      capture_.longestGap = std::max(capture_.longestGap, gap);
+    } else {
+      gapSinceChange = std::max(gapSinceChange, gap);
     }
     stampBeforeLast = lastStamp;
     lastStamp = now;
@@ -111,13 +123,10 @@ bool RemoteCycle::CaptureWindow() {
 
   // The first record is the first sample, not a change: anchor the frame one bit period before
   // the first real change. Needs that change, so at least two records.
-  if (capture_.edgeCount >= 2) {
-    const auto period = TicksFor(capture_.frequency, kBitPeriod);
-    std::int64_t anchor = 0;
-    if (period && !__builtin_sub_overflow(capture_.edgeTimes[1], *period, &anchor)) {
-      capture_.edgeTimes[0] = anchor;
-      capture_.startTime = anchor;
-    }
+  std::int64_t anchor = 0;
+  if (capture_.edgeCount >= 2 && !__builtin_sub_overflow(capture_.edgeTimes[1], *period, &anchor)) {
+    capture_.edgeTimes[0] = anchor;
+    capture_.startTime = anchor;
   }
   return true;
 }

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "FrameReader.h"
 #include "Ticks.h"
 
 namespace kestrix::capture {
@@ -52,11 +53,12 @@ struct Delay {
 class Window {
  public:
   Window(const std::vector<double>& changes, const Counter& counter,
-         const std::vector<Stall>& stalls, EdgeCapture& capture)
+         const std::vector<Stall>& stalls, std::int64_t horizon, EdgeCapture& capture)
       : changes_(changes),
         counter_(counter),
         frequency_(static_cast<double>(counter.frequency)),
         stalls_(stalls),
+        horizon_(horizon),
         capture_(capture) {}
 
   std::int64_t Tick(double seconds) const {
@@ -114,7 +116,19 @@ class Window {
     capture_.longestGap = std::max(capture_.longestGap, gapSinceChange_);
     gapWithoutGate_ = std::max(gapWithoutGate_, oldGapSinceChange_);
     gapSinceChange_ = oldGapSinceChange_ = 0;
+    lastRecord_ = stamp;
   }
+
+  // A gap of reads that recorded nothing, the first of them beginning at `begins`, none the
+  // window's final read: it counts at once when it begins within the horizon after the last
+  // record, where it could hide the frame's last bursts.
+  void GapAfterRecord(std::int64_t begins, std::int64_t gap) {
+    if (TicksBetween(lastRecord_, begins) <= horizon_) {
+      capture_.longestGap = std::max(capture_.longestGap, gap);
+    }
+  }
+  // The last stamp within the horizon after the last record.
+  std::int64_t HorizonEnd() const { return Add(lastRecord_, horizon_); }
 
   bool Full() const { return capture_.edgeCount >= kMaxEdges; }
   std::int64_t GapWithoutGate() const { return gapWithoutGate_; }
@@ -124,9 +138,11 @@ class Window {
   const Counter& counter_;
   const double frequency_;
   const std::vector<Stall>& stalls_;
+  const std::int64_t horizon_;
   std::size_t nextStall_ = 0;
   std::size_t seen_ = 0;
   EdgeCapture& capture_;
+  std::int64_t lastRecord_ = 0;
   std::int64_t gapSinceChange_ = 0;
   std::int64_t oldGapSinceChange_ = 0;
   std::int64_t gapWithoutGate_ = 0;
@@ -187,7 +203,11 @@ bool ReadContinuously(Window& window, double open, bool startDelayed, std::int64
       const std::int64_t end = Add(held, total);
       const std::size_t shown = window.SeeUpTo(end);
       window.Read(total, false);
-      if (shown % 2 == 1) window.Change(end, total);
+      if (shown % 2 == 1) {
+        window.Change(end, total);
+      } else if (end <= deadline) {
+        window.GapAfterRecord(held, total);
+      }
       if (end > deadline) break;
     } else {
       if (!window.ChangesLeft() || window.NextChangeTick() > deadline) break;
@@ -201,8 +221,9 @@ bool ReadContinuously(Window& window, double open, bool startDelayed, std::int64
 
 // Reads every ticksPerRead from the start time on; false when the gate read finds no burst. Only
 // the reads where something happens are worked out (a change comes to be seen, a stall falls,
-// the deadline passes); the plain reads between them see nothing new and count for their gaps.
-// `shift` is what the stalls before the start time delayed it by.
+// the first stamp after the horizon that follows the last record, the deadline passes); the plain
+// reads between them see nothing new and count for their gaps, all of them within the horizon or
+// all beyond it. `shift` is what the stalls before the start time delayed it by.
 bool ReadPeriodically(Window& window, double ticksPerRead, std::int64_t openingTick,
                       std::int64_t shift, std::int64_t deadline) {
   const Schedule schedule(ticksPerRead);
@@ -229,6 +250,7 @@ bool ReadPeriodically(Window& window, double ticksPerRead, std::int64_t openingT
       };
       if (window.ChangesLeft()) sooner(window.NextChangeTick());
       if (window.StallsLeft()) sooner(window.NextStallTick());
+      if (lastStamp <= window.HorizonEnd()) sooner(Add(window.HorizonEnd(), 1));
     }
     const std::int64_t value = stampOf(j);
     const Delay delay = window.StallsDue(value);
@@ -240,12 +262,17 @@ bool ReadPeriodically(Window& window, double ticksPerRead, std::int64_t openingT
                                    : j - 2 == k - 1 ? stampBeforeLast
                                                     : stampOf(j - 2);
     // Read 1 is only ever worked out on its own, so the plain reads before j are never it.
-    window.Read(std::max(schedule.LongestStep(k + 1, j - 1), TicksBetween(before, stamp)), j == 1);
+    const std::int64_t plainStep = schedule.LongestStep(k + 1, j - 1);
+    const std::int64_t gap = TicksBetween(before, stamp);
+    window.Read(std::max(plainStep, gap), j == 1);
+    window.GapAfterRecord(lastStamp, plainStep);
 
     window.SeeUpTo(sample);
     if (window.Level() != level) {
       window.Change(stamp, TicksBetween(twoBefore, stamp));
       level = window.Level();
+    } else if (stamp <= deadline) {
+      window.GapAfterRecord(before, gap);
     }
     stampBeforeLast = before;
     lastStamp = stamp;
@@ -270,7 +297,11 @@ Recording Record(const std::vector<double>& changes, const Counter& counter, con
     std::stable_sort(sorted.begin(), sorted.end(), earlier);
     stalls = &sorted;
   }
-  Window window(changes, counter, *stalls, capture);
+  const auto period = TicksFor(counter.frequency, kBitPeriod);
+  if (!period) return recording;
+  const auto horizon =
+      static_cast<std::int64_t>(std::llround(static_cast<double>(*period) * kGapHorizon));
+  Window window(changes, counter, *stalls, horizon, capture);
 
   // The start time: the first counter read, which a stall due at the opening delays.
   const double frequency = static_cast<double>(counter.frequency);
@@ -301,13 +332,10 @@ Recording Record(const std::vector<double>& changes, const Counter& counter, con
   }
 
   // As the worker does: record 0 becomes one nominal bit period before the first real change.
-  if (capture.edgeCount >= 2) {
-    const auto period = TicksFor(counter.frequency, kBitPeriod);
-    std::int64_t anchor = 0;
-    if (period && !__builtin_sub_overflow(capture.edgeTimes[1], *period, &anchor)) {
-      capture.edgeTimes[0] = anchor;
-      capture.startTime = anchor;
-    }
+  std::int64_t anchor = 0;
+  if (capture.edgeCount >= 2 && !__builtin_sub_overflow(capture.edgeTimes[1], *period, &anchor)) {
+    capture.edgeTimes[0] = anchor;
+    capture.startTime = anchor;
   }
   recording.taken = true;
   recording.held = window.Seen();

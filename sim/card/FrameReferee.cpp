@@ -4,25 +4,35 @@
 #include <cmath>
 #include <utility>
 
+#include "FrameReader.h"
+#include "Ticks.h"
+
 namespace kestrix::simcard {
 namespace {
 
-// The reader's limits, as shares of the bit period it measures: on the span of a recorded change
-// and on a gap between its reads.
-constexpr double kReaderSpanShare = 3.0 / 16;
-constexpr double kReaderGapShare = 1.0 / 4;
-
-// The card's allowances must stay below those limits, or a reader in time could drop a word that
-// the card says it read in full. First by what the reader's measure of the remote's clock may lie
-// below the clock as played: nothing on exact changes, and at most 0.5, 1.0 and 1.6 % on frames
-// whose changes jitter by up to 50, 100 and 150 us (ReadFrame on 2000 frames of each kind).
+// The card's allowances must stay below the reader's limits (kLongestSpan and kLongestGap, shares
+// of the bit period it measures), or a reader in time could drop a word that the card says it read
+// in full. First by what the reader's measure of the remote's clock may lie below the clock as
+// played: nothing on exact changes, and at most 0.5, 1.0 and 1.6 % on frames whose changes jitter
+// by up to 50, 100 and 150 us (ReadFrame on 2000 frames of each kind).
 constexpr double kClockMargin = 0.02;
+constexpr double kSpanShare = kLongestSpan * (1 - kClockMargin);
+constexpr double kGapShare = kLongestGap * (1 - kClockMargin);
+static_assert(kSpanShare < kLongestSpan && kGapShare < kLongestGap,
+              "the card's allowances stay below the reader's limits by the clock margin");
 
 // Then by one read: the gate read is stamped before its sample, by an amount the card cannot see,
 // and that stamp counts in the gap before read 1 and the span of a change first seen by read 2.
 // The reader's window, timed from the same stamp, may close that much before the card's too. A
 // line read of the simulated card takes 0.2 us under Wine here, and 99.9 % take less than 2 us.
 constexpr std::int64_t kReadAllowanceUs = 10;
+static_assert(kReadAllowanceUs > 0, "the card's allowances stay a read below the reader's limits");
+
+// How late after the frame's last change the reader can stamp its last record, as a share of the
+// bit period: a span, which a frame read in full keeps below kSpanShare.
+constexpr double kLastRecordLate = 1.0 / 4;
+static_assert(kSpanShare < kLastRecordLate,
+              "the reader's last record is stamped within the margin");
 
 // A read on its way carries a sample taken before it reached the card: a verdict that waits for
 // reads still to come is given only once this long has passed since the sample it waits beyond.
@@ -38,8 +48,11 @@ FrameReferee::FrameReferee(std::vector<std::int64_t> changes, double bitPeriod,
     shortestInterval_ = std::min(shortestInterval_, changes_[i] - changes_[i - 1]);
   }
   const std::int64_t read = TicksForUs(kReadAllowanceUs);
-  spanAllowed_ = std::llround(bitPeriod * kReaderSpanShare * (1 - kClockMargin)) - read;
-  gapAllowed_ = std::llround(bitPeriod * kReaderGapShare * (1 - kClockMargin)) - read;
+  spanAllowed_ = std::llround(bitPeriod * kSpanShare) - read;
+  gapAllowed_ = std::llround(bitPeriod * kGapShare) - read;
+  // The reader's horizon in its own ticks (the same counter's), as the worker reckons it.
+  const double nominal = static_cast<double>(TicksFor(frequency_, kBitPeriod).value_or(0));
+  afterSpan_ = std::llround(nominal * kGapHorizon) + std::llround(bitPeriod * kLastRecordLate);
 }
 
 std::int64_t FrameReferee::TicksForUs(std::int64_t us) const {
@@ -55,21 +68,23 @@ void FrameReferee::Read(std::int64_t tick) {
   if (!signalled_ || verdict_ != FrameVerdict::Pending || tick < signal_) return;
   // One reader's samples come in order: one sampled before the latest counted is another reader's.
   if (measures_.reads > 0 && tick < previous_[0]) return;
+  // A read sampled at tick shows that the time is at least tick.
+  if (measures_.reads >= 2) {
+    Settle(tick);
+    if (verdict_ != FrameVerdict::Pending) return;
+  }
   const long j = measures_.reads++;
   if (j == 0) {
     measures_.firstRead = tick;
     // The reader times its window from its stamp before the gate read, up to a read earlier.
-    spanEnd_ =
-        std::min(LastChange(), tick + TicksForUs(kCaptureWindowUs) - TicksForUs(kReadAllowanceUs));
+    windowClose_ = tick + TicksForUs(kCaptureWindowUs);
+    spanEnd_ = std::min(LastChange(), windowClose_ - TicksForUs(kReadAllowanceUs));
+    zoneEnd_ = spanEnd_ + afterSpan_;
   }
   // A capture needs its gate read and its first sample in the first burst.
   if (j <= 1 && tick >= FirstBurstEnd()) return Finish(FrameVerdict::ReadLate);
   if (j >= 2) BoundPreviousRead(tick);
-  if (reachedSpanEnd_) {
-    // The read after the first one at or past the span's end: every bound is known.
-    return Finish(exceeded_ ? FrameVerdict::ReadGap : FrameVerdict::ReadInFull);
-  }
-  if (j >= 1) {
+  if (j >= 1 && !reachedSpanEnd_) {
     const std::int64_t sampleGap = tick - previous_[0];
     measures_.longestSampleGap = std::max(measures_.longestSampleGap, sampleGap);
     if (sampleGap > SampleGapAllowed()) exceeded_ = true;
@@ -77,23 +92,33 @@ void FrameReferee::Read(std::int64_t tick) {
   const std::size_t unseen = nextChange_;
   while (nextChange_ < changes_.size() && changes_[nextChange_] <= tick) ++nextChange_;
   previousSawChange_ = nextChange_ != unseen;
-  reachedSpanEnd_ = tick >= spanEnd_;
+  reachedSpanEnd_ = reachedSpanEnd_ || tick >= spanEnd_;
   previous_[2] = previous_[1];
   previous_[1] = previous_[0];
   previous_[0] = tick;
-  if (exceeded_) Finish(FrameVerdict::ReadGap);
+  if (exceeded_) return Finish(FrameVerdict::ReadGap);
+  // Sampled after the window's latest close: the reader's final read, which no read follows. Its
+  // gap counts for the reader only when it recorded a change, and then nothing bounds it.
+  if (tick > windowClose_) {
+    Finish(previousSawChange_ ? FrameVerdict::ReadGap : FrameVerdict::ReadInFull);
+  }
 }
 
 void FrameReferee::BoundPreviousRead(std::int64_t tick) {
-  const std::int64_t gap = tick - previous_[1];
-  measures_.longestGap = std::max(measures_.longestGap, gap);
-  if (gap > gapAllowed_) exceeded_ = true;
+  // Read j-1 came before the final read, so its stamp did not pass the window's close.
+  const std::int64_t next = std::min(tick, windowClose_);
+  if (previous_[1] <= zoneEnd_) CountGap(next - previous_[1]);
   // Read 1 never sees a change of a frame read in time, so a read that did is read 2 or later.
   if (previousSawChange_) {
-    const std::int64_t span = tick - previous_[2];
+    const std::int64_t span = next - previous_[2];
     measures_.longestSpan = std::max(measures_.longestSpan, span);
     if (span > spanAllowed_) exceeded_ = true;
   }
+}
+
+void FrameReferee::CountGap(std::int64_t gap) {
+  measures_.longestGap = std::max(measures_.longestGap, gap);
+  if (gap > gapAllowed_) exceeded_ = true;
 }
 
 void FrameReferee::Settle(std::int64_t now) {
@@ -105,9 +130,13 @@ void FrameReferee::Settle(std::int64_t now) {
   } else if (!reachedSpanEnd_) {
     // The reads stopped before the frame's last change, or before the window's end.
     if (arrived >= spanEnd_) Finish(FrameVerdict::ReadGap);
-  } else if (arrived >= previous_[0]) {
-    // The read that would bound the last one within the span never came.
-    Finish(FrameVerdict::ReadGap);
+  } else if (arrived >= windowClose_) {
+    // Every read before the final one has come, its sample being before its stamp: the last read
+    // that came is the final one, or the last before a final read held up past the window's close.
+    // Then its stamp came by the close, which bounds its gap; a final read that recorded a change
+    // has nothing to bound it.
+    if (previous_[1] <= zoneEnd_) CountGap(windowClose_ - previous_[1]);
+    Finish(exceeded_ || previousSawChange_ ? FrameVerdict::ReadGap : FrameVerdict::ReadInFull);
   }
 }
 

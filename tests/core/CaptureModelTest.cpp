@@ -306,6 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
                   0,
                   9100,
                   200},
+        // The read due at 24.209 ms is stamped 2 ms later, past the window's end (25.929 ms): the
+        // final read's gap, with nothing recorded, does not count.
         ModelCase{"AfterTheLastChange",
                   VolumeUp(),
                   10000000,
@@ -318,7 +320,9 @@ INSTANTIATE_TEST_SUITE_P(
                   100,
                   200},
         // Mid-pause before the sample, over the burst start at 9.5 bit periods between a sample
-        // and its stamp, and after the last change.
+        // and its stamp, and after the last change (recorded at 24.009 ms): the read due at
+        // 24.109 ms is stamped 1 ms later, before the window's end, and its gap begins within the
+        // horizon (2222.5 us), so it counts.
         ModelCase{"SeveralStalls",
                   VolumeUp(),
                   10000000,
@@ -330,8 +334,70 @@ INSTANTIATE_TEST_SUITE_P(
                   true,
                   22,
                   0,
-                  3100,
+                  10100,
                   2700},
+        // 500 us at the read due at 24.509 ms, 500 us after the last record: a gap that could
+        // have hidden a burst, wherever the stall falls in the read.
+        ModelCase{"AfterTheLastChangeWithinTheHorizonBeforeSample",
+                  VolumeUp(),
+                  10000000,
+                  kOpen,
+                  kStep,
+                  {{0.0245, 500e-6, kBefore}},
+                  true,
+                  22,
+                  0,
+                  5100,
+                  200},
+        ModelCase{"AfterTheLastChangeWithinTheHorizonAfterSample",
+                  VolumeUp(),
+                  10000000,
+                  kOpen,
+                  kStep,
+                  {{0.0245, 500e-6, kAfter}},
+                  true,
+                  22,
+                  0,
+                  5100,
+                  200},
+        // A remote 5 % fast: its last change (22.803 ms) is recorded at 22.809 ms, the horizon
+        // ends at 25.0315 ms. The read due at 25.039 ms is the last whose gap begins within it
+        // (at 25.029 ms); the one due at 25.049 ms is the first whose gap begins beyond.
+        ModelCase{"StallAtTheHorizonsLastRead",
+                  VolumeUp(-0.05),
+                  10000000,
+                  kOpen,
+                  kStep,
+                  {{0.025035, 500e-6, kBefore}},
+                  true,
+                  22,
+                  0,
+                  5100,
+                  200},
+        ModelCase{"StallJustBeyondTheHorizon",
+                  VolumeUp(-0.05),
+                  10000000,
+                  kOpen,
+                  kStep,
+                  {{0.025045, 500e-6, kBefore}},
+                  true,
+                  22,
+                  0,
+                  100,
+                  200},
+        // Over the last burst (13 to 13.5 bit periods): the capture ends with the burst before
+        // it, recorded at 22.229 ms, and the gap of the read due at 23.019 ms counts.
+        ModelCase{"HidingTheLastBurst",
+                  VolumeUp(),
+                  10000000,
+                  kOpen,
+                  kStep,
+                  {{13 * kCell - 100e-6, 1200e-6, kBefore}},
+                  true,
+                  20,
+                  0,
+                  12100,
+                  200},
         // Two stalls due at one read in the burst from 6 to 6.5 bit periods: its sample 200 us
         // late, its stamp 500 us late, after the burst's end, which the read after shows.
         ModelCase{"TwoStallsAtOneRead",
@@ -357,6 +423,20 @@ INSTANTIATE_TEST_SUITE_P(
                   VolumeUp(0.1).size() - 1,
                   100,
                   200},
+        // The window opens at 1.0179 ms and closes at 26.0179 ms. The read due at 26.0079 ms
+        // samples after a stall of 500 us, past the window's end, and sees the last change
+        // (26.4033 ms): the final read recorded it, and its gap counts as any before a change.
+        ModelCase{"TheFinalReadRecordsTheLastChange",
+                  VolumeUp(0.1),
+                  10000000,
+                  0.55 * kCell + 40e-6,
+                  kStep,
+                  {{0.026, 500e-6, kBefore}},
+                  true,
+                  22,
+                  0,
+                  5100,
+                  5200},
         ModelCase{"SixtyFourRecords", Noise(), 10000000, 10e-6, kStep, {}, true, 64, 64, 100, 200},
         // 36 ticks a read at the ACPI timer's rate; a stall of 1074 ticks over a fast remote's
         // burst start at 4.5 bit periods.

@@ -603,14 +603,21 @@ TEST_F(RemoteCycleTest, AHeldKeysRepeatedFrameIsNotDispatchedAgain) {
   EXPECT_EQ(listener.readings[2].toggle, 1);
 }
 
+constexpr double kCell = rc5::kBitPeriodSeconds;
+constexpr auto kBeforeSample = fakes::FakeClock::Stall::BeforeSample;
+constexpr auto kAfterSample = fakes::FakeClock::Stall::AfterSample;
+
 struct StallCase {
   const char* name;
   double stallAt;   // seconds
   double stallFor;  // seconds
   fakes::FakeClock::Stall where;
   bool changeInStall;  // a change happens while the worker is stopped
-  bool beforeTheLastChange;
+  // The stall's gap counts: it comes before the last recorded change, or begins within the
+  // horizon after it and is not the final read's.
+  bool gapCounts;
   enum Verdict { Sent, GapTooLong, SpanTooLong, NoWord } verdict;
+  double clockError = 0;  // the remote's: its cells this share longer
 };
 
 void PrintTo(const StallCase& c, std::ostream* out) { *out << c.name; }
@@ -621,13 +628,17 @@ class StallTest : public RemoteCycleTest, public testing::WithParamInterface<Sta
 // stall, and a change that happens meanwhile lies within the stall and the two reads around it, so
 // its span is the stall plus two steps, whether the stall came before the read's sample or between
 // the sample and its stamp. A word is dropped for a span over 3/16 of the bit period (333.4 us) or
-// a gap over a quarter (444.5 us) before the last change; gaps after it delay nothing.
+// a counted gap over a quarter (444.5 us). Gaps count before the last recorded change, and after
+// it when they begin within 1.25 bit periods (2222.5 us) of its stamp, where they could hide the
+// frame's last burst, unless they are the final read's: the window opens at 929 us and closes at
+// 25.929 ms, its final read is the first stamped later.
 TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
   const StallCase& c = GetParam();
   constexpr std::int64_t kFrequency = 10000000;
   constexpr std::int64_t kStep = kFrequency / 100000;  // FrameOf reads every 10 us
   clock.SetFrequency(kFrequency);
-  CycleScript frame = FrameOf(rc5::LineChanges(rc5::BitsForFields(8, 16, false)), kFrequency);
+  CycleScript frame = FrameOf(
+      rc5::LineChanges(rc5::BitsForFields(8, 16, false), kCell * (1 + c.clockError)), kFrequency);
   const auto start = frame.onWait;
   frame.onWait = [&, start] {
     start();
@@ -640,7 +651,7 @@ TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
   ASSERT_EQ(listener.captures.size(), 1u);
   const EdgeCapture& capture = listener.captures[0];
   const std::int64_t stall = std::llround(c.stallFor * kFrequency);
-  EXPECT_EQ(capture.longestGap, c.beforeTheLastChange ? stall + kStep : kStep);
+  EXPECT_EQ(capture.longestGap, c.gapCounts ? stall + kStep : kStep);
   EXPECT_EQ(capture.longestSpan, c.changeInStall ? stall + 2 * kStep : 2 * kStep);
   const FrameReading& reading = listener.readings[0];
   EXPECT_EQ(reading.gapTooLong, c.verdict == StallCase::GapTooLong);
@@ -655,10 +666,6 @@ TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
                                              ? std::vector<PlayerMessage>{Command(40058)}
                                              : std::vector<PlayerMessage>{}));
 }
-
-constexpr double kCell = rc5::kBitPeriodSeconds;
-constexpr auto kBeforeSample = fakes::FakeClock::Stall::BeforeSample;
-constexpr auto kAfterSample = fakes::FakeClock::Stall::AfterSample;
 
 INSTANTIATE_TEST_SUITE_P(
     Stalls, StallTest,
@@ -685,8 +692,25 @@ INSTANTIATE_TEST_SUITE_P(
         // the gate read comes 450 us late, still inside that burst.
         StallCase{"BetweenTheGateAndTheFirstSample", 0.5 * kCell + 45e-6, 450e-6, kBeforeSample,
                   false, true, StallCase::GapTooLong},
-        StallCase{"AfterTheLastChange", 0.0242, 2e-3, kBeforeSample, false, false,
-                  StallCase::Sent}),
+        // The last change, at 13.5 bit periods (24.003 ms), is recorded at 24.009 ms. A stall
+        // of 500 us at the read due at 24.509 ms, whose gap begins 490 us after that record, hides
+        // nothing, but a burst could have started in it: the gap of 510 us counts.
+        StallCase{"AfterTheLastChangeWithinTheHorizon", 0.0245, 500e-6, kBeforeSample, false, true,
+                  StallCase::GapTooLong},
+        // A remote 5 % fast: its last change (22.803 ms) is recorded at 22.809 ms, and the gap
+        // before the read due at 25.209 ms begins at 25.199 ms, beyond 22.809 + 2.2225 ms.
+        StallCase{"AfterTheLastChangeBeyondTheHorizon", 0.0252, 500e-6, kBeforeSample, false, false,
+                  StallCase::Sent, -0.05},
+        // The read due at 24.209 ms is stamped 2 ms later, past the window's end: the final read,
+        // which recorded nothing.
+        StallCase{"TheFinalReadsOwnStall", 0.0242, 2e-3, kBeforeSample, false, false,
+                  StallCase::Sent},
+        // Over the last burst, from 13 to 13.5 bit periods: nothing is recorded after the end of
+        // the burst before it (22.225 ms, recorded at 22.229 ms), and cell 13 reads as neither
+        // half. The gap before the read due at 23.019 ms begins 780 us after that record, within
+        // the horizon, and counts.
+        StallCase{"HidingTheLastBurst", 13 * kCell - 100e-6, 1200e-6, kBeforeSample, false, true,
+                  StallCase::NoWord}),
     ByCaseName());
 
 }  // namespace

@@ -12,26 +12,30 @@
 namespace kestrix::simcard {
 namespace {
 
-// Every case counts at 10 MHz: a tick is 0.1 us, 10 us of read allowance are 100 ticks and the
-// 2 ms a verdict waits for reads on their way are 20000.
+// Every case counts at 10 MHz: a tick is 0.1 us, 10 us of read allowance are 100 ticks, the 2 ms a
+// verdict waits for reads on their way are 20000 and the reader's window 250000. The reader's
+// horizon is 1.25 nominal bit periods (17780 ticks): 22225.
 constexpr std::int64_t kFrequency = 10000000;
 
 // A frame as played: its changes from its first burst's start, and its bit period, 1.6 ms (a
 // remote 10 % fast), which gives round allowances: span 16000 * 3/16 * 0.98 - 100 = 2840, gap
-// 16000 / 4 * 0.98 - 100 = 3820.
+// 16000 / 4 * 0.98 - 100 = 3820. A read's gap counts while its previous sample lies within the
+// horizon and a quarter bit period (4000) of the span's end: 26225 after it.
 struct Frame {
   std::vector<std::int64_t> changes;
   double bitPeriod;
 };
 
 // Bursts [0, 8000), [16000, 32000) and [40000, 56000): the shortest interval is 8000, and a gap
-// between two samples may be 4000.
+// between two samples may be 4000. The span ends at the last change: gaps count up to a previous
+// sample at 56000 + 26225 = 82225.
 const Frame kFrame{{0, 8000, 16000, 32000, 40000, 56000}, 16000};
 // The same frame from a receiver that lengthens every burst by 600 us: pauses of 2000, and a gap
 // between two samples may be 1000.
 const Frame kLengthened{{0, 14000, 16000, 38000, 40000, 62000}, 16000};
 // A frame that outlasts the window, as a slow remote's can: 34 changes 8000 apart, the last at
-// 264000. Read from 1010 on, the window closes at 1010 + 250000 - 100 = 250910.
+// 264000. Read from 1010 on, the span ends at the window's earliest close, 1010 + 250000 - 100 =
+// 250910.
 const Frame kLong = [] {
   Frame frame{{}, 16000};
   for (std::int64_t change = 0; change <= 264000; change += 8000) frame.changes.push_back(change);
@@ -55,7 +59,8 @@ std::vector<std::int64_t> Polled(std::initializer_list<Run> runs) {
 
 // A reader back to back, a read every 2 us. From 1010 on, the read 10 ticks after each change of
 // kFrame sees it and the next comes 20 later, so a change's span bound is 20 + 20 + 20 = 60, a
-// read's gap bound 40 and a sample gap 20.
+// read's gap bound 40 and a sample gap 20. Its window closes at 251010 at the latest: the read at
+// 251030 is its final one, and gives the verdict.
 constexpr std::int64_t kStep = 20;
 
 struct ReadCase {
@@ -101,23 +106,23 @@ using V = FrameVerdict;
 INSTANTIATE_TEST_SUITE_P(
     Reads, FrameRefereeReadTest,
     ::testing::Values(
-        // The last change (56000) is seen by the read at 56010; the read at 56030 bounds it and
-        // gives the verdict: reads from 1010 to 56030 count, later ones do not.
-        ReadCase{"BackToBack", &kFrame, Polled({{1010, 60010, kStep}}), 0, V::ReadInFull, 2752, 60,
-                 40, 20},
+        // The last change (56000) is seen by the read at 56010 and bounded by the read at 56030;
+        // the reads go on to the final one at 251030, which gives the verdict.
+        ReadCase{"BackToBack", &kFrame, Polled({{1010, 251030, kStep}}), 0, V::ReadInFull, 12502,
+                 60, 40, 20},
         // A stall of 3800 mid-pause (34010 to 37810): the reads on either side have the gap bound
         // 37810 - 33990 = 37830 - 34010 = 3820, the allowance, and the changes' spans stay 60.
         ReadCase{"StallMidPauseAtTheGapAllowance", &kFrame,
-                 Polled({{1010, 34010, kStep}, {37810, 60010, kStep}}), 0, V::ReadInFull, 2563, 60,
-                 3820, 3800},
+                 Polled({{1010, 34010, kStep}, {37810, 251030, kStep}}), 0, V::ReadInFull, 12313,
+                 60, 3820, 3800},
         // One tick longer: 37811 - 33990 = 3821 is over, and the read at 37811 settles it.
         ReadCase{"StallMidPauseOneTickOverTheGapAllowance", &kFrame,
                  Polled({{1010, 34010, kStep}, {37811, 60011, kStep}}), 0, V::ReadGap, 1652, 60,
                  3821, 3801},
         // A stall of 3000 mid-pause is harmless: gap bounds 3020, spans 60.
         ReadCase{"StallOf300UsMidPause", &kFrame,
-                 Polled({{1010, 11010, kStep}, {14010, 60010, kStep}}), 0, V::ReadInFull, 2603, 60,
-                 3020, 3000},
+                 Polled({{1010, 11010, kStep}, {14010, 251030, kStep}}), 0, V::ReadInFull, 12353,
+                 60, 3020, 3000},
         // The same stall between the sample at 15990 and its stamp, just before the change at
         // 16000: the read at 18990 sees it, and its span bound 19010 - 15970 = 3040 is over 2840
         // while the gap bounds (18990 - 15970, 19010 - 15990) stay 3020.
@@ -131,7 +136,7 @@ INSTANTIATE_TEST_SUITE_P(
                  3020, 3000},
         // A stall before a change whose span bound is the allowance: 18810 - 15970 = 2840.
         ReadCase{"SpanAtTheAllowance", &kFrame,
-                 Polled({{1010, 15990, kStep}, {18790, 60010, kStep}}), 0, V::ReadInFull, 2613,
+                 Polled({{1010, 15990, kStep}, {18790, 251030, kStep}}), 0, V::ReadInFull, 12363,
                  2840, 2820, 2800},
         // One tick longer: 18811 - 15970 = 2841, settled by the read at 18811.
         ReadCase{"SpanOneTickOverTheAllowance", &kFrame,
@@ -149,8 +154,8 @@ INSTANTIATE_TEST_SUITE_P(
                  2020},
         // A sample gap of half the shortest pause, 1000, mid-burst: gap bounds 1020.
         ReadCase{"SampleGapAtTheAllowance", &kLengthened,
-                 Polled({{1010, 25010, kStep}, {26010, 66010, kStep}}), 0, V::ReadInFull, 3003, 60,
-                 1020, 1000},
+                 Polled({{1010, 25010, kStep}, {26010, 251030, kStep}}), 0, V::ReadInFull, 12453,
+                 60, 1020, 1000},
         ReadCase{"SampleGapOneTickOverTheAllowance", &kLengthened,
                  Polled({{1010, 25010, kStep}, {26011, 66011, kStep}}), 0, V::ReadGap, 1202, 60,
                  1021, 1001},
@@ -167,9 +172,9 @@ INSTANTIATE_TEST_SUITE_P(
                  Polled({{7990, 7990, 1}, {8000, 60000, kStep}}), 0, V::ReadLate, 2, 0, 0, 0},
         // Gate at 7960, first sample at 7980, and the read at 8000 sees the first change: its span
         // bound 8020 - 7960 = 60 runs from the gate read. Every change falls on a read from then
-        // on.
-        ReadCase{"FirstSampleJustInTheFirstBurst", &kFrame, Polled({{7960, 60000, kStep}}), 0,
-                 V::ReadInFull, 2404, 60, 40, 20},
+        // on. The window closes at 257960 at the latest: the read at 257980 is the final one.
+        ReadCase{"FirstSampleJustInTheFirstBurst", &kFrame, Polled({{7960, 257980, kStep}}), 0,
+                 V::ReadInFull, 12502, 60, 40, 20},
         // A read at a change's very tick sees it: the change at 16000 is seen by the read there,
         // two reads after a stall (12990 to 15980), so its span bound is 16020 - 12990 = 3030.
         ReadCase{"ReadAtAChangesTickSeesIt", &kFrame,
@@ -185,25 +190,74 @@ INSTANTIATE_TEST_SUITE_P(
         // Nothing read after 50010: 2 ms after the last change (56000 + 20000) it went unread.
         ReadCase{"ReadsStopBeforeTheLastChange", &kFrame, Polled({{1010, 50010, kStep}}), 76000,
                  V::ReadGap, 2451, 60, 40, 20},
-        // The read at 56010 saw the last change, and none bounds it by 56010 + 20000.
-        ReadCase{"NoReadAfterTheLastChange", &kFrame, Polled({{1010, 56010, kStep}}), 76010,
-                 V::ReadGap, 2751, 60, 40, 20},
+        // The read at 56010 saw the last change and none came after it. 2 ms after the window's
+        // close (251010 + 20000) the reads have stopped: that read was the final one, whose
+        // recorded change nothing bounds, or the next is held up past the close, which bounds
+        // its gap by 251010 - 55990 = 195020.
+        ReadCase{"NoReadAfterTheLastChange", &kFrame, Polled({{1010, 56010, kStep}}), 271010,
+                 V::ReadGap, 2751, 60, 195020, 20},
         // It came after a stall: span bound 60010 - 55970 = 4040, gap bound 60010 - 55990 = 4020.
         ReadCase{"ReadAfterTheLastChangeStalled", &kFrame,
                  Polled({{1010, 56010, kStep}, {60010, 60010, 1}}), 0, V::ReadGap, 2752, 4040, 4020,
                  20},
-        // The window cuts the slow frame short at 250910: the read there and the next (250930)
-        // end the span, in full; changes after it do not count.
+        // Reads that stop at 60010, within the horizon after the last change: the next read may
+        // yet come, stamped up to the window's close, 251010 - 59990 = 191020 after the read
+        // before.
+        ReadCase{"ReadsStopAfterTheLastChange", &kFrame, Polled({{1010, 60010, kStep}}), 271010,
+                 V::ReadGap, 2951, 60, 191020, 20},
+        // Reads that stop at the window's close (251010, not after it) had their final read
+        // there, or the next one is held up past the close: its gap bound is
+        // 251010 - 250990 = 20, and beyond the horizon it does not count anyway.
+        ReadCase{"ReadsStopAtTheWindowsClose", &kFrame, Polled({{1010, 251010, kStep}}), 271010,
+                 V::ReadInFull, 12501, 60, 40, 20},
+        // A read more than 2 ms after that is another window's: it settles the frame first, and
+        // is not counted.
+        ReadCase{"AReadOfTheNextWindow", &kFrame,
+                 Polled({{1010, 251010, kStep}, {300000, 300000, 1}}), 0, V::ReadInFull, 12501, 60,
+                 40, 20},
+        // A stall of 4000 after the last change, within the horizon: the read at 60010 has the
+        // gap bound 64010 - 59990 = 4020, over 3820, though nothing changed.
+        ReadCase{"StallAfterTheLastChange", &kFrame,
+                 Polled({{1010, 60010, kStep}, {64010, 251030, kStep}}), 0, V::ReadGap, 2952, 60,
+                 4020, 20},
+        // The read at 82245, whose previous sample is 82225, the last that counts: its gap bound
+        // 86245 - 82225 = 4020 is over, and the read at 86245 settles it.
+        ReadCase{"StallWhoseGapBeginsAtTheLastSampleThatCounts", &kFrame,
+                 Polled({{1010, 82210, kStep}, {82225, 82245, kStep}, {86245, 251025, kStep}}), 0,
+                 V::ReadGap, 4064, 60, 4020, 20},
+        // A tick later, the same stall's gap begins beyond it and counts for nothing; the read at
+        // 82226 still counts, with 82246 - 82210 = 36. The final read is at 251026.
+        ReadCase{"StallWhoseGapBeginsATickLater", &kFrame,
+                 Polled({{1010, 82210, kStep}, {82226, 82246, kStep}, {86246, 251026, kStep}}), 0,
+                 V::ReadInFull, 12303, 60, 40, 20},
+        // The window cuts the slow frame short at 250910: the reads go on to the final one at
+        // 251030, which sees no change (the next is at 256000).
         ReadCase{"WindowCutsASlowFrameShort", &kLong, Polled({{1010, 260010, kStep}}), 0,
-                 V::ReadInFull, 12497, 60, 40, 20},
+                 V::ReadInFull, 12502, 60, 40, 20},
         // Reads that stop 1 ms before the window's end missed part of it: at 250910 + 20000.
         ReadCase{"ReadsStopBeforeTheWindowsEnd", &kLong, Polled({{1010, 240010, kStep}}), 270910,
                  V::ReadGap, 11951, 60, 40, 20},
+        // The final read comes after a stall, at 251500: its own gap is the reader's to leave
+        // out, and the read before it was stamped by the window's close, so its gap bound is
+        // 251010 - 249990 = 1020. Sample gap 1490, within the span.
+        ReadCase{"TheFinalReadsOwnStall", &kLong,
+                 Polled({{1010, 250010, kStep}, {251500, 251500, 1}}), 0, V::ReadInFull, 12452, 60,
+                 1020, 1490},
+        // The final read sees the change at 256000: the reader counts its gap and the change's
+        // span, and nothing bounds them.
+        ReadCase{"TheFinalReadSeesAChange", &kLong,
+                 Polled({{1010, 251010, kStep}, {256010, 256010, 1}}), 0, V::ReadGap, 12502, 60, 40,
+                 20},
+        // Reads that stop at 250950, past the span's end and before the window's close: the last
+        // one was the final read, or the next is held up and the last one's gap bound is
+        // 251010 - 250930 = 80.
+        ReadCase{"TheFinalReadBeforeTheWindowsClose", &kLong, Polled({{1010, 250950, kStep}}),
+                 271010, V::ReadInFull, 12498, 60, 80, 20},
         // A read sampled before the latest one counted is another reader's; left out, it changes
         // nothing of BackToBack.
         ReadCase{"AnEarlierSampleFromAnotherReader", &kFrame,
-                 Polled({{1010, 40010, kStep}, {30000, 30000, 1}, {40030, 60010, kStep}}), 0,
-                 V::ReadInFull, 2752, 60, 40, 20}),
+                 Polled({{1010, 40010, kStep}, {30000, 30000, 1}, {40030, 251030, kStep}}), 0,
+                 V::ReadInFull, 12502, 60, 40, 20}),
     testing_support::ByCaseName());
 
 struct AllowanceCase {
