@@ -28,11 +28,6 @@ std::vector<SimCardFrameReport> FinalReports(LONGLONG first, int frames) {
   return reports;
 }
 
-// Whether the worker's first read after the card's signal (its gate read) came in the first burst.
-bool ReadInFirstBurst(const SimCardFrameReport& report) {
-  return report.firstReadUs >= 0 && report.firstReadUs < report.firstBurstUs;
-}
-
 // A frame's verdict in one letter (Describe).
 char Letter(const SimCardFrameReport& report) {
   switch (report.verdict) {
@@ -92,9 +87,7 @@ std::vector<int> Indices(const std::vector<bool>& frames) {
 // frame the machine lost, the worker may have made anything.
 std::vector<Reading> PossibleReadings(const SimCardFrameReport& report) {
   if (report.verdict == SIMCARD_FRAME_READ_IN_FULL) return {Reading::Word};
-  if (report.verdict == SIMCARD_FRAME_NOT_HEARD || !ReadInFirstBurst(report)) {
-    return {Reading::Nothing};
-  }
+  if (BroughtNothing(report)) return {Reading::Nothing};
   return {Reading::Word, Reading::Dropped, Reading::Nothing};
 }
 

@@ -60,9 +60,10 @@ class PluginSession {
 
   // Schedules a key's frames on the card (a held key: `frames` of them, one repeat period apart)
   // with the given toggle, the first 5 ms on, so that the worker takes the first for a new press:
-  // after the last frame of the same word and toggle it first waits, pumping, until
-  // kNewPressAfterMs has passed, as a person pressing again would, and then for the worker to arm
-  // again. Returns the first frame's tick. Any thread.
+  // when the worker may have made something of a frame of the same word and toggle (BroughtNothing
+  // says it cannot of the others), it first waits, pumping, until kNewPressAfterMs has passed since
+  // the last such frame, as a person pressing again would, and then for the worker to arm again.
+  // Returns the first frame's tick. Any thread.
   LONGLONG Send(unsigned short word, bool toggle, int frames = 1);
   // Three repeat periods (341 ms): a press ends when no frame of it came for two repeat periods
   // and 10 ms at the remote's clock as the worker measured it, which it takes as at most 12 % slow
@@ -95,9 +96,13 @@ class PluginSession {
   bool started_ = false;
   bool quit_ = false;
   bool toggle_ = false;
-  // The last frame sent of each word and toggle (word * 2 + toggle), by Send.
+  // The frames Send scheduled lately, by word and toggle (word * 2 + toggle).
+  struct Sent {
+    LONGLONG first;
+    int frames;
+  };
   std::mutex sendMutex_;
-  std::map<unsigned, LONGLONG> lastFrames_;
+  std::map<unsigned, std::vector<Sent>> sent_;
   int retries_ = 0;
   int pluginLosses_ = 0;
   std::vector<SimCardFrameReport> lastPress_;
@@ -112,6 +117,14 @@ class PluginSession {
 // worker takes the card's lock, and a contended lock costs a trip through the Wine server, a gap
 // in the worker's reads that the card rightly blames on the machine.
 bool CaptureOver(LONGLONG tick);
+
+// Whether the worker's first read after the card's signal (its gate read) came in the first burst.
+bool ReadInFirstBurst(const SimCardFrameReport& report);
+
+// Whether the worker cannot have made anything of the frame, by the card's report: the card
+// signalled it to no live registration, or it was read late without a read in its first burst,
+// which every capture begins in.
+bool BroughtNothing(const SimCardFrameReport& report);
 
 // The card's final report of a frame: waits until it is played out and read (or not). A report
 // that is still pending after a few seconds comes back pending.
