@@ -203,6 +203,7 @@ TEST(SettingsOpenTest, PressesReachThePlayerWhileTheWindowIsOpen) {
   // And after the window, the worker still serves presses.
   EXPECT_TRUE(session.Press(kVolumeUp, 1));
   EXPECT_EQ(session.PluginLosses(), 0);
+  std::printf("presses made again after the window had gone: %d\n", session.Retries());
 }
 
 }  // namespace
