@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <winternl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cwchar>
 #include <ostream>
@@ -77,8 +78,16 @@ std::chrono::milliseconds PluginSession::Quit() {
                                                                begin);
 }
 
+bool CaptureOver(LONGLONG tick) {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  QueryPerformanceCounter(&now);
+  return now.QuadPart - tick >= frequency.QuadPart * 30 / 1000;
+}
+
 SimCardFrameReport FinalReport(LONGLONG tick) {
   SimCardFrameReport report{};
+  simhost::PumpUntil([&] { return CaptureOver(tick); }, 5s);
   simhost::PumpUntil(
       [&] {
         return SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
@@ -137,19 +146,86 @@ bool WorkerArmedAgain() {
   return simhost::PumpUntil([&] { return CardStats().totalRegistrations > registered; }, 5s);
 }
 
+bool ReadInFirstBurst(const SimCardFrameReport& report) {
+  return report.firstReadUs >= 0 && report.firstReadUs < report.firstBurstUs;
+}
+
+bool BroughtNothing(const SimCardFrameReport& report) {
+  return report.verdict == SIMCARD_FRAME_NOT_HEARD ||
+         (report.verdict == SIMCARD_FRAME_READ_LATE && !ReadInFirstBurst(report));
+}
+
+LONGLONG PluginSession::Send(unsigned short word, bool toggle, int frames) {
+  LARGE_INTEGER frequency, now;
+  QueryPerformanceFrequency(&frequency);
+  const auto newPressAfter =
+      static_cast<LONGLONG>(kNewPressAfterMs / 1000 * static_cast<double>(frequency.QuadPart));
+  const unsigned key = word * 2u + (toggle ? 1 : 0);
+  std::vector<Sent> recent;
+  {
+    std::lock_guard<std::mutex> lock(sendMutex_);
+    recent = sent_[key];
+  }
+  // The latest frame of the word and toggle the worker may have made something of.
+  std::optional<LONGLONG> latest;
+  for (const Sent& earlier : recent) {
+    std::vector<SimCardFrameReport> reports(earlier.frames);
+    const int known = SimCard_GetFrameReports(earlier.first, reports.data(), earlier.frames);
+    for (int frame = 0; frame < earlier.frames; ++frame) {
+      const bool nothing = frame < known && reports[frame].verdict != SIMCARD_FRAME_PENDING &&
+                           BroughtNothing(reports[frame]);
+      const LONGLONG tick =
+          frame < known
+              ? reports[frame].tick
+              : earlier.first + static_cast<LONGLONG>(frame * kRepeatMs / 1000 *
+                                                      static_cast<double>(frequency.QuadPart));
+      if (!nothing && (!latest || tick > *latest)) latest = tick;
+    }
+  }
+  const auto reached = [&] {
+    QueryPerformanceCounter(&now);
+    return now.QuadPart >= *latest + newPressAfter;
+  };
+  if (latest && !reached()) {
+    simhost::PumpUntil(reached, 2s);
+    // Sent at once, the frame would fall anywhere in the worker's cycle, and a caller that goes
+    // again from the same point of the cycle each time could meet its deaf spell every time.
+    // Right after an arming, it comes early in a cycle, as it does right after a press.
+    WorkerArmedAgain();
+  }
+  const LONGLONG first = frames == 1 ? SimCard_SendWord(word, toggle, 5.0)
+                                     : SimCard_SendHeld(word, toggle, frames, 5.0);
+  QueryPerformanceCounter(&now);
+  std::lock_guard<std::mutex> lock(sendMutex_);
+  // Frames that ended kNewPressAfterMs ago matter no more.
+  auto& kept = sent_[key];
+  kept.erase(std::remove_if(kept.begin(), kept.end(),
+                            [&](const Sent& earlier) {
+                              const auto last =
+                                  earlier.first +
+                                  static_cast<LONGLONG>((earlier.frames - 1) * kRepeatMs / 1000 *
+                                                        static_cast<double>(frequency.QuadPart));
+                              return last + newPressAfter < now.QuadPart;
+                            }),
+             kept.end());
+  kept.push_back({first, frames});
+  return first;
+}
+
 std::optional<std::vector<Expected>> PluginSession::Press(unsigned short word,
                                                           size_t expectedMessages) {
   lastPress_.clear();
   for (int press = 0; press < kMaxPresses; ++press) {
     player_->ClearLog();
     toggle_ = !toggle_;
-    const LONGLONG tick = SimCard_SendWord(word, toggle_, 5.0);
+    const LONGLONG tick = Send(word, toggle_);
     SimCardFrameReport report{};
     // The answer, or the card's word that the machine lost the frame, whichever comes first.
     const bool answered = player_->WaitForLog(
         [&](const std::vector<simhost::ReceivedMessage>& log) {
           return log.size() >= expectedMessages ||
-                 (SimCard_GetFrameReport(tick, &report) && SIMCARD_FRAME_MACHINES(report.verdict));
+                 (CaptureOver(tick) && SimCard_GetFrameReport(tick, &report) &&
+                  SIMCARD_FRAME_MACHINES(report.verdict));
         },
         600ms);
     // Whatever the worker made of the frame it has dispatched once it listens again.

@@ -5,7 +5,9 @@
 #include <windows.h>
 
 #include <chrono>
+#include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <vector>
@@ -38,6 +40,9 @@ class CardDevices {
 
 inline const std::vector<SimCardDevice> kJustTheTuner = {{SIMCARD_TUNER_NAME, 0}};
 
+// A held key's frames follow each other every 64 bit periods.
+inline constexpr double kRepeatMs = 113.778;
+
 class PluginSession {
  public:
   explicit PluginSession(const simhost::PlayerState& state = {});
@@ -53,12 +58,25 @@ class PluginSession {
   std::chrono::milliseconds Quit();
   static constexpr std::chrono::milliseconds kUnattendedBoxGrace{5000};
 
+  // Schedules a key's frames on the card (a held key: `frames` of them, one repeat period apart)
+  // with the given toggle, the first 5 ms on, so that the worker takes the first for a new press:
+  // when the worker may have made something of a frame of the same word and toggle (BroughtNothing
+  // says it cannot of the others), it first waits, pumping, until kNewPressAfterMs has passed since
+  // the last such frame, as a person pressing again would, and then for the worker to arm again.
+  // Returns the first frame's tick. Any thread.
+  LONGLONG Send(unsigned short word, bool toggle, int frames = 1);
+  // Three repeat periods (341 ms): a press ends when no frame of it came for two repeat periods
+  // and 10 ms at the remote's clock as the worker measured it, which it takes as at most 12 % slow
+  // (2 x 113.778 ms x 1.12 + 10 ms = 265 ms).
+  static constexpr double kNewPressAfterMs = 3 * kRepeatMs;
+
   // Presses a key on the remote as a person would: if the player got nothing within a moment,
-  // presses again. The card tells why a press brought nothing: one the machine lost (the frame came
-  // while no registration was live, or the busy machine held the capture up) is pressed again
-  // freely; any other is the plugin's and counts in PluginLosses (tests expect none) before it is
-  // pressed again. At most kMaxPresses presses, and none once the session's time for pressing
-  // again is used up. Returns the messages of the press that arrived, or nothing.
+  // presses again (flipping the toggle, as a new press does). The card tells why a press brought
+  // nothing: one the machine lost (the frame came while no registration was live, or the busy
+  // machine held the capture up) is pressed again freely; any other is the plugin's and counts in
+  // PluginLosses (tests expect none) before it is pressed again. At most kMaxPresses presses, and
+  // none once the session's time for pressing again is used up. Returns the messages of the press
+  // that arrived, or nothing.
   std::optional<std::vector<Expected>> Press(unsigned short word, size_t expectedMessages);
   static constexpr int kMaxPresses = 400;
 
@@ -78,6 +96,13 @@ class PluginSession {
   bool started_ = false;
   bool quit_ = false;
   bool toggle_ = false;
+  // The frames Send scheduled lately, by word and toggle (word * 2 + toggle).
+  struct Sent {
+    LONGLONG first;
+    int frames;
+  };
+  std::mutex sendMutex_;
+  std::map<unsigned, std::vector<Sent>> sent_;
   int retries_ = 0;
   int pluginLosses_ = 0;
   std::vector<SimCardFrameReport> lastPress_;
@@ -85,6 +110,21 @@ class PluginSession {
   // blames on the machine still ends the test in time.
   std::chrono::steady_clock::time_point retryDeadline_;
 };
+
+// Whether the frame whose first burst starts at tick has been played, and the capture of a worker
+// that woke for it in time is over: 30 ms on (the frame lasts 24 ms, the capture window 25 ms
+// from a read in its first burst). Until then the card is best left alone: every line read of the
+// worker takes the card's lock, and a contended lock costs a trip through the Wine server, a gap
+// in the worker's reads that the card rightly blames on the machine.
+bool CaptureOver(LONGLONG tick);
+
+// Whether the worker's first read after the card's signal (its gate read) came in the first burst.
+bool ReadInFirstBurst(const SimCardFrameReport& report);
+
+// Whether the worker cannot have made anything of the frame, by the card's report: the card
+// signalled it to no live registration, or it was read late without a read in its first burst,
+// which every capture begins in.
+bool BroughtNothing(const SimCardFrameReport& report);
 
 // The card's final report of a frame: waits until it is played out and read (or not). A report
 // that is still pending after a few seconds comes back pending.

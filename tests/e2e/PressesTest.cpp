@@ -1,12 +1,19 @@
-// Presses in the player's other situations: a key held down, whose frames repeat its command, and
-// keys pressed while the Settings window's modal loop runs on the player's thread.
+// Presses as a person makes them, through the real plugin: keys held down (a frame every
+// 113.778 ms with one toggle), each hold judged frame by frame against the press rules from the
+// card's reports, and keys pressed while the Settings window's modal loop runs on the player's
+// thread.
 #include <gtest/gtest.h>
 
 #include <atomic>
 #include <cstdio>
+#include <ostream>
+#include <string>
 #include <thread>
 #include <vector>
 
+#include "CaseNames.h"
+#include "HeldKeys.h"
+#include "KeyCases.h"
 #include "MessagePump.h"
 #include "PluginSession.h"
 #include "SettingsDriver.h"
@@ -14,67 +21,113 @@
 namespace kestrix::e2e {
 namespace {
 
-constexpr unsigned short kVolumeUp = 0x0212;
-constexpr Expected kVolumeUpCommand = testing_support::Command(40058);
+// The press rules as the hold checks apply them (HeldKeys), against outcomes worked out by hand.
+struct RulesCase {
+  const char* name;
+  std::string readings;  // one letter a frame: W word, D dropped, N nothing
+  bool repeats;
+  std::vector<int> acting;
+};
 
-// The final reports of a held key's frames.
-std::vector<SimCardFrameReport> HeldReports(LONGLONG first, int frames) {
-  std::vector<SimCardFrameReport> reports(frames);
-  simhost::PumpUntil(
-      [&] {
-        if (SimCard_GetFrameReports(first, reports.data(), frames) != frames) return false;
-        for (const auto& report : reports) {
-          if (report.verdict == SIMCARD_FRAME_PENDING) return false;
-        }
-        return true;
-      },
-      10s);
-  return reports;
+void PrintTo(const RulesCase& c, std::ostream* out) { *out << c.name; }
+
+const RulesCase kRulesCases[] = {
+    // 0, 114 .. 797 ms: the first frame, then from 455 ms on.
+    {"RepeatsAfterTheDelay", "WWWWWWWW", true, {0, 4, 5, 6, 7}},
+    {"OnceActsOnce", "WWWWWWWWWW", false, {0}},
+    // The press begins at 114 ms: it acts again from 569 ms on.
+    {"LostFirstFrameMakesTheNextTheFirst", "NWWWWWWW", true, {1, 5, 6, 7}},
+    // 114 ms to 455 ms without a frame: the press ends, 455 ms begins another.
+    {"TwoLostInARowEndThePress", "WWNNWWWW", true, {0, 4}},
+    {"TwoLostInARowEndAOncePress", "WWWNNWWWWW", false, {0, 5}},
+    {"OneLostKeepsThePress", "WWNWNWWW", true, {0, 5, 6, 7}},
+    // A dropped word at 228 ms keeps the press to 455 ms.
+    {"ADroppedWordKeepsThePress", "WWDNWWWW", true, {0, 4, 5, 6, 7}},
+    // Nothing to carry on: a dropped word never begins a press.
+    {"ADroppedWordBeginsNothing", "DWWWWWWWWW", false, {1}},
+    {"ADroppedWordTooLateCarriesNothingOn", "WNNDWWWWWW", false, {0, 4}},
+};
+
+class PressRulesTest : public ::testing::TestWithParam<RulesCase> {};
+
+TEST_P(PressRulesTest, ChooseTheFramesWorkedOutByHand) {
+  std::vector<Reading> readings;
+  for (char letter : std::string(GetParam().readings)) {
+    readings.push_back(letter == 'W'   ? Reading::Word
+                       : letter == 'D' ? Reading::Dropped
+                                       : Reading::Nothing);
+  }
+  EXPECT_EQ(Indices(ActingFrames(readings, GetParam().repeats)), GetParam().acting);
 }
 
-// A held key repeats its frame every 113.778 ms with one toggle value; every frame the worker read
-// in full brings its command once, and no frame brings more than one. Frames the machine lost may
-// bring theirs or not. Holds go on until three frames have been read in full, two in one hold.
-TEST(HeldKeyTest, EveryFrameReadInFullRepeatsTheCommand) {
+INSTANTIATE_TEST_SUITE_P(Readings, PressRulesTest, ::testing::ValuesIn(kRulesCases),
+                         testing_support::ByCaseName());
+
+// Holds made again while the machine loses their frames: at most 400 of one key, in at most
+// 150 s for all of this program's.
+GoingAgain g_holdsAgain(400, 150s);
+
+struct HoldCase {
+  const char* name;
+  unsigned short word;
+  int frames;
+  PlayerState before;
+  std::vector<Expected> messages;  // what one action of the key sends from `before`
+  bool repeats;                    // volume and the 5-second jumps act again while held
+  std::vector<int> acting;         // the frames that act when every frame is read in full
+};
+
+void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
+
+const HoldCase kHoldCases[] = {
+    // 8 frames, 0 to 797 ms: the first acts; 114, 228 and 341 ms come before the repeat delay
+    // (398 ms); 455, 569, 683 and 797 ms act again. 5 commands.
+    {"VolumeUp", 0x0212, 8, Playing(), {Command(40058)}, true, {0, 4, 5, 6, 7}},
+    {"Back5s", 0x2312, 8, Playing(), {Command(40061)}, true, {0, 4, 5, 6, 7}},
+    // 10 frames, 0 to 1024 ms: the first acts, and only the first.
+    {"Next", 0x0812, 10, Playing(4), {Query(125), Query(124), SetPosition(5)}, false, {0}},
+    {"PlayPause", 0x2712, 10, Playing(), {Query(104), Command(40046)}, false, {0}},
+    {"Stop", 0x2412, 10, Playing(), {Command(40047)}, false, {0}},
+};
+
+class HeldKeyTest : public ::testing::TestWithParam<HoldCase> {};
+
+// A key held with one toggle acts on the frames the press rules choose: volume and the jumps on
+// the first and again from the repeat delay on, the others once. Every hold is checked against
+// the card's verdicts on its frames; holds go on until one showed the rules on frames read in
+// full (CheckHold).
+TEST_P(HeldKeyTest, ActsOnTheFramesThePressRulesChoose) {
+  const HoldCase& c = GetParam();
   CardDevices devices(kJustTheTuner);
   PluginSession session;
   ASSERT_EQ(session.Start(), 0);
   ASSERT_TRUE(simhost::PumpUntil([] { return CardStats().liveRegistrations > 0; }, 5s));
-  constexpr int kFrames = 6;
-  // Holds go on while the machine loses frames, for a generous time.
-  constexpr int kMaxHolds = 300;
-  const auto giveUp = std::chrono::steady_clock::now() + 60s;
-  int holds = 0, inFull = 0, mostInOneHold = 0, commands = 0;
-  for (; holds < kMaxHolds && (inFull < 3 || mostInOneHold < 2) &&
-         std::chrono::steady_clock::now() < giveUp;
-       ++holds) {
-    SCOPED_TRACE(testing::Message() << "hold " << holds + 1);
-    session.Player().SetState({});
-    session.Player().ClearLog();
-    const LONGLONG first = SimCard_SendHeld(kVolumeUp, holds % 2, kFrames, 5.0);
-    simhost::PumpUntil([] { return SimCard_WaitPlayback(0) != FALSE; }, 3s);
-    const auto reports = HeldReports(first, kFrames);
-    ASSERT_TRUE(WorkerArmedAgain()) << "the worker stopped listening";
-    int read = 0, heard = 0;
-    for (const auto& report : reports) {
-      ASSERT_NE(report.verdict, SIMCARD_FRAME_PENDING);
-      read += report.verdict == SIMCARD_FRAME_READ_IN_FULL;
-      heard += report.verdict != SIMCARD_FRAME_NOT_HEARD;
-    }
-    const auto received = Received(session.Player().Log());
-    for (const Expected& message : received) EXPECT_EQ(message, kVolumeUpCommand);
-    EXPECT_GE(received.size(), static_cast<size_t>(read)) << "frames read in full brought nothing";
-    EXPECT_LE(received.size(), static_cast<size_t>(heard)) << "more commands than frames heard";
-    std::printf("hold %d: %d of %d frames read in full, %d heard, %zu commands\n", holds + 1, read,
-                kFrames, heard, received.size());
-    inFull += read;
-    commands += static_cast<int>(received.size());
-    mostInOneHold = std::max(mostInOneHold, read);
+  int holds = 0;
+  bool shown = false;
+  while (!shown && g_holdsAgain.May(holds)) {
+    const auto begin = std::chrono::steady_clock::now();
+    ++holds;
+    SCOPED_TRACE(::testing::Message() << "hold " << holds);
+    session.Player().SetState(c.before);
+    const Hold hold = HoldKey(session, c.word, holds % 2 != 0, c.frames);
+    shown = CheckHold(hold, c.frames, c.messages, c.repeats, c.acting);
+    std::printf("%s hold %d: %s%s\n", c.name, holds, Describe(hold).c_str(),
+                shown ? "" : " (held again)");
+    g_holdsAgain.Spent(holds, begin);
+    if (HasFailure()) return;
   }
-  EXPECT_GE(inFull, 3) << "after " << holds << " holds";
-  EXPECT_GE(mostInOneHold, 2) << "no hold had two frames read in full";
+  EXPECT_TRUE(shown) << "no hold showed the rules on frames read in full: "
+                     << g_holdsAgain.Bounds(holds);
+  std::printf("%s: holds made again (frames lost by the machine): %d\n", c.name, holds - 1);
+  RecordProperty("holds_again", holds - 1);
   EXPECT_EQ(CardStats().contractViolations, 0);
 }
+
+INSTANTIATE_TEST_SUITE_P(Keys, HeldKeyTest, ::testing::ValuesIn(kHoldCases),
+                         testing_support::ByCaseName());
+
+constexpr unsigned short kVolumeUp = 0x0212;
+constexpr Expected kVolumeUpCommand = Command(40058);
 
 // While config's modal loop runs on the player's thread, the worker keeps listening and its sends
 // to the player's window are served by that loop: presses made from another thread reach the
@@ -99,15 +152,17 @@ TEST(SettingsOpenTest, PressesReachThePlayerWhileTheWindowIsOpen) {
          ++frame) {
       const size_t before = session.Player().Log().size();
       toggle = !toggle;
-      const LONGLONG tick = SimCard_SendWord(kVolumeUp, toggle, 5.0);
+      // Each press flips the toggle, and Send keeps a press made again after a lost one apart from
+      // the one before it with the same toggle, so every frame is a new press.
+      const LONGLONG tick = session.Send(kVolumeUp, toggle);
       SimCardFrameReport report{};
       // The player's thread is in the modal loop: only watch it from here.
       const auto deadline = std::chrono::steady_clock::now() + 3s;
       bool arrived = false;
       while (std::chrono::steady_clock::now() < deadline) {
         arrived = session.Player().Log().size() > before;
-        const bool final =
-            SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
+        const bool final = CaptureOver(tick) && SimCard_GetFrameReport(tick, &report) &&
+                           report.verdict != SIMCARD_FRAME_PENDING;
         if (arrived || (final && SIMCARD_FRAME_MACHINES(report.verdict))) break;
         Sleep(5);  // polling another thread's progress; the deadline bounds it
       }
@@ -148,6 +203,7 @@ TEST(SettingsOpenTest, PressesReachThePlayerWhileTheWindowIsOpen) {
   // And after the window, the worker still serves presses.
   EXPECT_TRUE(session.Press(kVolumeUp, 1));
   EXPECT_EQ(session.PluginLosses(), 0);
+  std::printf("presses made again after the window had gone: %d\n", session.Retries());
 }
 
 }  // namespace
