@@ -24,7 +24,9 @@
 //  - the clock sweep without jitter or lengthening: no wrong word;
 //  - every row: no more wrong words than DecodeFrame alone.
 // Rows beyond those limits (more jitter, more lengthening) are reported and held to the last
-// rule only.
+// rule, and to a ceiling of wrong words (and of those in the key table): the counts the rows gave
+// when the ceilings were set, none for a row not listed in kCeilings. So a reading that makes a
+// single wrong word more fails, even where the fixed sampling alone makes more.
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -52,6 +54,7 @@ constexpr double kQuarter = kPeriod / 4;
 constexpr std::int64_t kTenMegahertz = 10000000;
 constexpr std::int64_t kAcpiTimer = 3579545;
 constexpr long kDefaultFrames = 10000;
+constexpr std::uint32_t kDefaultStart = 20240611;
 
 struct Point {
   Distortion distortion;
@@ -185,12 +188,55 @@ Outcome Run(const Point& point, long frames, std::seed_seq& start, long show) {
   return outcome;
 }
 
+// The most wrong words ReadFrame may give on a row held only to "not worse", and the most of them
+// that may be keys of the table.
+struct Ceiling {
+  const char* table;  // the table's name, as --only takes it
+  const char* row;    // the row's varied cells, ", " between them
+  long wrong;
+  long wrongKey;
+};
+
+// The rows held only to "not worse" that gave wrong words when the ceilings were set (10,000
+// frames per row from random start 20240611, GCC 12 / libstdc++ on x86-64, as
+// docs/performance.md prints them); every other such row has a ceiling of none. The counts hold
+// for that run only: other frames per row or another random start are not checked against them.
+constexpr long kCeilingFrames = kDefaultFrames;
+constexpr std::uint32_t kCeilingStart = kDefaultStart;
+constexpr Ceiling kCeilings[] = {
+    // Per-edge timing error past its limit, 10 MHz counter.
+    {"jitter", "235", 3, 0},
+    {"jitter", "250", 4, 2},
+    {"jitter", "300", 9, 2},
+    {"jitter", "350", 25, 8},
+    {"jitter", "400", 17, 5},
+    {"jitter", "450", 22, 4},
+    {"jitter", "500", 11, 2},
+    {"jitter", "550", 6, 1},
+    {"jitter", "600", 3, 1},
+    // The same, 3,579,545 Hz counter.
+    {"jitter-3.58", "250", 3, 0},
+    {"jitter-3.58", "300", 11, 5},
+    {"jitter-3.58", "350", 13, 7},
+    {"jitter-3.58", "400", 17, 3},
+    {"jitter-3.58", "450", 16, 3},
+    {"jitter-3.58", "500", 16, 3},
+    {"jitter-3.58", "550", 9, 1},
+    {"jitter-3.58", "600", 7, 1},
+    // 200 us of timing error with a clock error.
+    {"combined", "200, -1.5 %", 3, 1},
+    {"combined", "200, -1.0 %", 2, 1},
+    {"combined", "200, +1.0 %", 2, 1},
+    {"combined", "200, +1.5 %", 1, 0},
+};
+
 // What ReadFrame is held to on a row (see the top of the file); every row is held to NotWorse.
 struct Targets {
-  bool unchanged = false;   // word for word DecodeFrame's, every frame right
-  bool allRight = false;    // every frame right
-  bool windowOnly = false;  // no wrong word, nothing lost but to the window
-  bool noWrong = false;     // no wrong word
+  bool unchanged = false;          // word for word DecodeFrame's, every frame right
+  bool allRight = false;           // every frame right
+  bool windowOnly = false;         // no wrong word, nothing lost but to the window
+  bool noWrong = false;            // no wrong word
+  std::optional<Ceiling> ceiling;  // a row held only to NotWorse, in the run the ceilings fit
 };
 
 bool Within(double value, double low, double high) {
@@ -209,6 +255,15 @@ Targets TargetsFor(const Point& point) {
   return targets;
 }
 
+// The ceiling of a row held only to NotWorse: its entry in kCeilings, or for a row not listed
+// there, no wrong word at all.
+Ceiling CeilingFor(const char* table, const std::string& row) {
+  for (const Ceiling& ceiling : kCeilings) {
+    if (std::strcmp(ceiling.table, table) == 0 && row == ceiling.row) return ceiling;
+  }
+  return {table, "", 0, 0};
+}
+
 // The targets a row falls short of, in words; empty when it meets them all.
 std::string Shortfalls(const Targets& targets, const Outcome& o) {
   std::string missed;
@@ -221,6 +276,12 @@ std::string Shortfalls(const Targets& targets, const Outcome& o) {
   if (targets.windowOnly && (o.whole.wrong != 0 || o.whole.rejected != 0)) miss("window only");
   if (targets.noWrong && o.whole.wrong != 0) miss("no wrong word");
   if (o.whole.wrong > o.fixed.wrong) miss("not worse");
+  if (targets.ceiling &&
+      (o.whole.wrong > targets.ceiling->wrong || o.whole.wrongKey > targets.ceiling->wrongKey)) {
+    miss(("at most " + std::to_string(targets.ceiling->wrong) + " wrong words, " +
+          std::to_string(targets.ceiling->wrongKey) + " in key table")
+             .c_str());
+  }
   return missed;
 }
 
@@ -281,14 +342,17 @@ class Report {
       std::seed_seq start{seed_, number, row++};
       if (show_ > 0) std::fprintf(stderr, "%s, row %u:\n", table.title.c_str(), row - 1);
       const Outcome o = Run(point, frames_, start, show_);
-      const Targets targets = TargetsFor(point);
-      const std::string missed = Shortfalls(targets, o);
       std::string label;
-      std::printf("|");
-      for (const auto& cell : cells) {
-        std::printf(" %s |", cell.c_str());
-        label += (label.empty() ? "" : ", ") + cell;
+      for (const auto& cell : cells) label += (label.empty() ? "" : ", ") + cell;
+      Targets targets = TargetsFor(point);
+      const bool notWorseOnly =
+          !targets.unchanged && !targets.allRight && !targets.windowOnly && !targets.noWrong;
+      if (notWorseOnly && frames_ == kCeilingFrames && seed_ == kCeilingStart) {
+        targets.ceiling = CeilingFor(table.name, label);
       }
+      const std::string missed = Shortfalls(targets, o);
+      std::printf("|");
+      for (const auto& cell : cells) std::printf(" %s |", cell.c_str());
       std::printf(" %s |", targets.unchanged ? "yes" : "no");
       for (const Tally* t : {&o.fixed, &o.whole}) {
         std::printf(" %s | %s | %s | %s |", Percent(t->right, o.frames).c_str(),
@@ -460,7 +524,7 @@ Table StretchSweep() {
 
 int main(int argc, char** argv) {
   long frames = kDefaultFrames;
-  std::uint32_t start = 20240611;
+  std::uint32_t start = kDefaultStart;
   const char* only = nullptr;
   long show = 0;
   for (int i = 1; i < argc; ++i) {
@@ -497,6 +561,12 @@ int main(int argc, char** argv) {
   std::printf(
       "Frames per row: %ld (random key-table words, random toggle bits), random start %u.\n\n",
       frames, start);
+  if (frames != kCeilingFrames || start != kCeilingStart) {
+    std::fprintf(stderr,
+                 "decode_margins: the ceilings of wrong words hold for %ld frames per row from "
+                 "random start %u; not checked\n",
+                 kCeilingFrames, kCeilingStart);
+  }
   Report report(frames, start, show);
   for (std::uint32_t i = 0; i < std::size(tables); ++i) {
     if (chosen(tables[i])) report.Print(tables[i], i);
