@@ -241,6 +241,7 @@ bool VirtualRemote::Tap(const Button& button, int pressed, int machine) {
       simhost::PumpFor(kSettle);
       std::string line = Line(button.name, player_.Log());
       if (attempt > 0) {
+        // Text the check scripts read: "  [pressed N times: ...]" at the end of the line.
         char note[160];
         std::snprintf(note, sizeof note,
                       "  [pressed %d times: the card blamed the machine for %d lost frame(s), "
@@ -272,9 +273,30 @@ std::int64_t VirtualRemote::SendFirstFrame(CodeWord word) {
   return last;
 }
 
+// Whether a frame at repeat period `number` may still carry on the press of `frames` for the
+// worker: one of them it may have heard (any but those the card signalled to nobody or whose
+// first burst was over before the worker's first read; one still pending may have been) lies at
+// most kPressEndsAfterRepeats periods before it.
+bool VirtualRemote::MayCarryOn(const std::vector<SentFrame>& frames, int number) {
+  for (const auto& frame : frames) {
+    if (number - frame.number > kPressEndsAfterRepeats) continue;
+    SimCardFrameReport report{};
+    if (!SimCard_GetFrameReport(frame.tick, &report) || report.verdict == SIMCARD_FRAME_PENDING) {
+      return true;
+    }
+    const bool readInFirstBurst =
+        report.firstReadUs >= 0 && report.firstReadUs < report.firstBurstUs;
+    const bool nothing = report.verdict == SIMCARD_FRAME_NOT_HEARD ||
+                         (report.verdict == SIMCARD_FRAME_READ_LATE && !readInFirstBurst);
+    if (!nothing) return true;
+  }
+  return false;
+}
+
 VirtualRemote::Played VirtualRemote::Play(const Button& button,
                                           const std::function<Slot(int)>& slot,
-                                          std::chrono::milliseconds decideAhead) {
+                                          std::chrono::milliseconds decideAhead,
+                                          const std::function<bool()>& keepsAliveOnly) {
   const CodeWord word = FirstWord(button.action);
   // A remote repeats a held key's frame every 64 of its own bit periods.
   const double periodMs = kRepeatSeconds * 1000 * (1 + clockError_);
@@ -289,6 +311,10 @@ VirtualRemote::Played VirtualRemote::Play(const Button& button,
     const Slot what = slot(number);
     if (what == Slot::Stop) break;
     if (what == Slot::Skip) continue;
+    if (keepsAliveOnly && keepsAliveOnly() && !player_.Log().empty() &&
+        !MayCarryOn(played.frames, number)) {
+      continue;
+    }
     const double delayMs = MsUntil(due);
     // This thread came too late for the frame: it is left out, as a skipped one is.
     if (delayMs < 0) continue;
@@ -400,23 +426,49 @@ std::string VirtualRemote::HoldLine(const Button& button, const Played& played) 
   return line + " | " + DescribeState(player_.State()) + lost + wrong;
 }
 
+// The frames of a hold are known from the start: each is scheduled a whole period ahead, so that
+// the card plays it on time however late this thread gets to run.
 void VirtualRemote::Hold(const Button& button, int frames) {
   if (frames < 1) return;
-  // The frames are known from the start: each is scheduled a whole period ahead, so that the
-  // card plays it on time however late this thread gets to run.
   const Played played = Play(
       button, [frames](int frame) { return frame < frames ? Slot::Send : Slot::Stop; },
       std::chrono::hours(1));
-  print_(HoldLine(button, played));
+  print_(HoldAgainWhileExcused(button, played));
+}
+
+std::string VirtualRemote::HoldAgainWhileExcused(const Button& button, Played played) {
+  const auto excused = [](const Played& hold) {
+    return hold.messages == 0 &&
+           std::all_of(hold.frames.begin(), hold.frames.end(), [](const SentFrame& frame) {
+             return SIMCARD_FRAME_MACHINES(frame.verdict);
+           });
+  };
+  const int frames = played.frames.back().number + 1;
+  const auto giveUp = std::chrono::steady_clock::now() + kRetryTime;
+  int holds = 1;
+  for (; excused(played) && holds < kAttempts && std::chrono::steady_clock::now() < giveUp;
+       ++holds) {
+    played = Play(
+        button, [frames](int frame) { return frame < frames ? Slot::Send : Slot::Stop; },
+        std::chrono::hours(1));
+  }
+  std::string line = HoldLine(button, played);
+  if (holds > 1) {
+    // Text the check scripts read: "  [held N times: ...]" at the end of the line.
+    line += "  [held " + std::to_string(holds) +
+            " times: the card blamed the machine for every frame of the first " +
+            (holds == 2 ? std::string("hold") : std::to_string(holds - 1) + " holds") + "]";
+  }
+  return line;
 }
 
 void VirtualRemote::KeyPress(const Button& button, const std::function<Slot(int)>& slot,
                              const std::function<bool()>& tapped) {
   // Decided as late as lets the card still play the frame on time: this thread is woken at least
   // every 10 ms, and a busy machine delays it further.
-  const Played played = Play(button, slot, 40ms);
+  const Played played = Play(button, slot, 40ms, tapped);
   if (!tapped()) {
-    print_(HoldLine(button, played));
+    print_(HoldAgainWhileExcused(button, played));
     return;
   }
   if (played.messages == 0) {
@@ -432,7 +484,9 @@ void VirtualRemote::KeyPress(const Button& button, const std::function<Slot(int)
   for (const SentFrame& frame : played.frames) {
     messages.insert(messages.end(), frame.brought.begin(), frame.brought.end());
   }
-  print_(Line(button.name, messages) + Verdict(button, played, nullptr));
+  std::string lost;
+  const std::string wrong = Verdict(button, played, &lost);
+  print_(Line(button.name, messages) + lost + wrong);
 }
 
 }  // namespace kestrix::demo

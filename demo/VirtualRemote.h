@@ -63,7 +63,8 @@ class VirtualRemote {
 
   // A held button: `frames` frames with one toggle value, one repeat period (64 bit periods)
   // apart, as a real remote repeats. One line for the press: what the player received for the
-  // whole hold, and on which frames. A held key is not pressed again.
+  // whole hold, and on which frames. A hold that brought nothing while the card blames the machine
+  // for every frame is held again, as a person does, and the line says so.
   void Hold(const Button& button, int frames);
 
   // A key from the terminal, whose release the terminal never tells: the first frame at once,
@@ -87,15 +88,25 @@ class VirtualRemote {
 
   // Plays one press: the first frame, then each frame `slot` asks for, asked `decideAhead` before
   // it is due. Collects what the player received and puts each message with the frame it came
-  // from, once the card has its final word on every frame.
+  // from, once the card has its final word on every frame. While `keepsAliveOnly` says so, a
+  // frame asked for only keeps the press going: once the press has acted and the card says the
+  // worker heard none of its frames for as long as ends a press, such a frame would begin a press
+  // of its own and act again, so it is left out.
   Played Play(const Button& button, const std::function<Slot(int)>& slot,
-              std::chrono::milliseconds decideAhead);
+              std::chrono::milliseconds decideAhead,
+              const std::function<bool()>& keepsAliveOnly = nullptr);
+  // Whether a frame at repeat period `number` may still carry on the press of `frames` for the
+  // worker, by the card's word on them so far.
+  static bool MayCarryOn(const std::vector<SentFrame>& frames, int number);
   // Sends the first frame of a new press: the toggle bit flips, as a remote's does, and the frame
   // comes three repeat periods after the last one with that toggle bit at the earliest.
   std::int64_t SendFirstFrame(CodeWord word);
   // Taps from the `pressed`-th attempt on, `machine` frames of earlier attempts having been lost
   // by the machine.
   bool Tap(const Button& button, int pressed, int machine);
+  // The line of a hold that `played` gave; while it brought nothing and the card blames the
+  // machine for every frame, holds the button again for as many frames.
+  std::string HoldAgainWhileExcused(const Button& button, Played played);
   // Messages the current state makes the plugin send for an action (the player's side of it).
   size_t ExpectedMessages(const RemoteAction& action) const;
   std::string Line(const std::string& head,

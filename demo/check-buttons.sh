@@ -12,11 +12,12 @@ root=$(cd "$(dirname "$0")/.." && pwd)
 out=$(mktemp)
 trap 'rm -f "$out"' EXIT
 
-"$root/scripts/wine-run" "$demo" ${options[@]+"${options[@]}"} play next next vol+ pause fwd fwd back play/pause stop prev \
-  vol- 'vol-*5' 'next*3' >"$out" 2>&1
+buttons=(play next next vol+ pause fwd fwd back play/pause stop prev vol- 'vol-*5' 'next*3')
+"$root/scripts/wine-run" "$demo" ${options[@]+"${options[@]}"} "${buttons[@]}" >"$out" 2>&1
 status=$?
-# A press that had to be repeated says so after two spaces; the rest of its line is the same.
-lines=$(sed -e 's/\r$//' -e 's/  \[pressed [0-9]* times:.*\]$//' "$out")
+# A press or hold that had to be made again says so after two spaces at the end of its line
+# ("  [pressed 3 times: ...]", "  [held 2 times: ...]"); the rest of its line is the same.
+lines=$(sed -E -e 's/\r$//' -e 's/  \[(pressed|held) [0-9]+ times: [^]]*\]$//' "$out")
 
 fail=0
 expect() {
@@ -27,6 +28,20 @@ expect() {
 }
 
 [ "$status" -eq 0 ] || { echo "exit status $status"; fail=1; }
+# Presses and holds made again because the card blamed the machine for losing them: at most
+# $again_per_press for each button, and at least $least_again for so few. Measured on this
+# 2-core VM under Wine (buttons made again per run of these 14 buttons): quiet ... ; one core
+# busy ... ; so ... .
+again_per_press=1
+least_again=10
+again=$(sed -E -n 's/.*  \[(pressed|held) ([0-9]+) times: [^]]*\]\r?$/\2/p' "$out" |
+  awk '{ n += $1 - 1 } END { print n + 0 }')
+most_again=$((again_per_press * ${#buttons[@]}))
+[ "$most_again" -ge "$least_again" ] || most_again=$least_again
+if [ "$again" -gt "$most_again" ]; then
+  echo "made again $again times for ${#buttons[@]} buttons, more than $most_again"
+  fail=1
+fi
 # The header names the remote's clock: the standard one unless an option set another.
 clock=0
 [ ${#options[@]} -ge 2 ] && [ "${options[0]}" = --remote-clock ] && clock=${options[1]}
@@ -83,17 +98,25 @@ if [ "$downs" = x ] || [ "$moves" = x ]; then
   fail=1
   downs=0 moves=0
 fi
-lost='[the card blames the machine for losing frame'
-if grep -qF -- "$lost" <<<"$vol_line"; then
-  grep -qF -- "| stopped, entry 2 of 10, 0:00, volume $((128 - 8 * downs))  $lost" <<<"$vol_line" ||
-    { echo "held vol- line and state disagree: $vol_line"; fail=1; }
+# A hold the card excused entirely is held again, so every hold applies its key at least once.
+if [ "$downs" -lt 1 ] || [ "$moves" -lt 1 ]; then
+  echo "a held key never applied: [$vol_line] [$next_line]"
+  fail=1
+fi
+# With frames the card blames on the machine, a held line shows the key's own messages (and
+# nothing else) on the frames that acted, a state that agrees with them, and the card's excuse.
+lost='  \[the card blames the machine for losing frames? [0-9, andto]+\]$'
+on_frames='on frames? [0-9][0-9, andto]*'
+if grep -qE -- "$lost" <<<"$vol_line"; then
+  grep -qE -- "^vol- \(held 5 frames\): volume down (once|twice) -> WM_COMMAND 40059/0 \(volume down\) $on_frames \| stopped, entry 2 of 10, 0:00, volume $((128 - 8 * downs))$lost" <<<"$vol_line" ||
+    { echo "held vol- line not the key's messages, the state and the card's excuse: $vol_line"; fail=1; }
 else
   expect 'vol- (held 5 frames): volume down twice -> WM_COMMAND 40059/0 (volume down) on frames 1 and 5 | stopped, entry 2 of 10, 0:00, volume 112'
 fi
 volume=$((128 - 8 * downs))
-if grep -qF -- "$lost" <<<"$next_line"; then
-  grep -qF -- "| stopped, entry $((2 + moves)) of 10, 0:00, volume $volume  $lost" <<<"$next_line" ||
-    { echo "held next line and state disagree: $next_line"; fail=1; }
+if grep -qE -- "$lost" <<<"$next_line"; then
+  grep -qE -- "^next \(held 3 frames\): next entry once -> WM_USER 0/125 \(playlist position\?\) -> 1, WM_USER 0/124 \(playlist length\?\) -> 10, WM_USER 2/121 \(set playlist position\) -> 0 on frame [123] \| stopped, entry 3 of 10, 0:00, volume $volume$lost" <<<"$next_line" ||
+    { echo "held next line not the key's messages, the state and the card's excuse: $next_line"; fail=1; }
 else
   expect "next (held 3 frames): next entry once -> WM_USER 0/125 (playlist position?) -> 1, WM_USER 0/124 (playlist length?) -> 10, WM_USER 2/121 (set playlist position) -> 0 on frame 1 | stopped, entry 3 of 10, 0:00, volume $volume"
 fi
@@ -105,4 +128,4 @@ if [ "$fail" -ne 0 ]; then
   exit 1
 fi
 echo "demo: every button did what the player expects (held vol-: $downs volume steps, held next:" \
-  "$moves entries)"
+  "$moves entries; made again $again times for ${#buttons[@]} buttons)"

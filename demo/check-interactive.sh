@@ -51,7 +51,7 @@ if wait_for '^keys: ' 60; then
     quit=$(screen | grep -E "^quit -> ")
     ups=0
     while IFS= read -r line; do
-      if grep -qE '^vol\+ -> WM_COMMAND 40058/0 \(volume up\) \| playing, entry 2 of 10, 0:00, volume [0-9]+$' <<<"$line"; then
+      if grep -qE '^vol\+ -> WM_COMMAND 40058/0 \(volume up\) \| playing, entry 2 of 10, 0:00, volume [0-9]+(  \[the card blames the machine for losing frames? [0-9, andto]+\])?(  \[pressed [0-9]+ times: [^]]*\])?$' <<<"$line"; then
         ups=$((ups + 1))
       elif grep -qE '^vol\+ \(held [0-9]+ frames\): volume up (once|twice|[0-9]+ times) -> WM_COMMAND 40058/0 \(volume up\) on frames? [0-9][0-9, andto]* \| playing, entry 2 of 10, 0:00, volume [0-9]+' <<<"$line"; then
         count=$(sed -E 's/^[^:]*: volume up (once|twice|([0-9]+) times) -> .*$/\1/; s/^once$/1/; s/^twice$/2/; s/ times$//' <<<"$line")
@@ -76,9 +76,34 @@ if wait_for '^keys: ' 60; then
       echo "the hold did not act on its first and fifth frames: $first"
       fail=1
     fi
+    # A hold the card excused entirely is held again: the held key applies at least once.
+    if [ "$ups" -lt 1 ]; then
+      echo "the held key never applied"
+      fail=1
+    fi
     volume=$((136 + 8 * ups))
     grep -qF "| playing, entry 2 of 10, 0:00, volume $volume" <<<"$quit" ||
       { echo "after $ups volume steps held the volume should be $volume: $quit"; fail=1; }
+    # Presses and holds made again because the card blamed the machine for losing them
+    # ("  [pressed 3 times: ...]", "  [held 2 times: ...]"): at most $again_per_press for each
+    # press on the screen, and at least $least_again for so few. Measured on this 2-core VM under
+    # Wine: quiet ... ; one core busy ... ; so ... .
+    again_per_press=1
+    least_again=10
+    presses=$(screen | grep -cE '^(play/pause|next|vol\+) ')
+    again=$(screen | sed -E -n 's/.*  \[(pressed|held) ([0-9]+) times: [^]]*\]$/\2/p' |
+      awk '{ n += $1 - 1 } END { print n + 0 }')
+    most_again=$((again_per_press * presses))
+    [ "$most_again" -ge "$least_again" ] || most_again=$least_again
+    if [ "$again" -gt "$most_again" ]; then
+      echo "made again $again times for $presses presses, more than $most_again"
+      fail=1
+    fi
+    if screen | grep -q 'the plugin lost [1-9]'; then
+      echo "the plugin lost presses:"
+      screen | grep 'the plugin lost [1-9]'
+      fail=1
+    fi
   fi
   wait_for '^DEMO-EXIT=0$' 30
 fi
@@ -88,4 +113,5 @@ if [ "$fail" -ne 0 ]; then
   screen
   exit 1
 fi
-echo "interactive demo: press, held key ($ups volume steps) and quit all seen on the screen"
+echo "interactive demo: press, held key ($ups volume steps) and quit all seen on the screen (made" \
+  "again $again times for $presses presses)"

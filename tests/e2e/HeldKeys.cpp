@@ -115,6 +115,7 @@ std::set<std::vector<bool>> AllowedOutcomes(const std::vector<SimCardFrameReport
 // (PossibleReadings).
 Hold HoldKey(PluginSession& session, unsigned short word, bool toggle, int frames) {
   Hold hold;
+  PluginSession::Listening listening(session);
   session.Player().ClearLog();
   const LONGLONG first = session.Send(word, toggle, frames);
   LARGE_INTEGER frequency;
@@ -124,6 +125,7 @@ Hold HoldKey(PluginSession& session, unsigned short word, bool toggle, int frame
                                                       static_cast<double>(frequency.QuadPart));
   simhost::PumpUntil([&] { return CaptureOver(last); }, 10s);
   hold.reports = FinalReports(first, frames);
+  for (const auto& report : hold.reports) session.CountFrame(report);
   // Whatever the worker made of the last frame has reached the player once it listens again.
   hold.workerListens = WorkerArmedAgain();
   hold.brought.resize(hold.reports.size());

@@ -53,7 +53,8 @@ struct Hold {
   bool workerListens = false;                  // it armed again after the last frame
 };
 
-// Holds the key down for `frames` frames and sorts what the player got by frame.
+// Holds the key down for `frames` frames and sorts what the player got by frame. Its frames count
+// in the session's press costs; the test counts the hold itself (CountHolds).
 Hold HoldKey(PluginSession& session, unsigned short word, bool toggle, int frames);
 
 bool InFull(const SimCardFrameReport& report);

@@ -49,9 +49,12 @@ inline PlayerState Paused() {
   return state;
 }
 
-inline void VolumeUp(const PlayerState& b, const PlayerState& a) { EXPECT_GT(a.volume, b.volume); }
+// One command moves the volume by the player's step: a second one, or none, is a fault.
+inline void VolumeUp(const PlayerState& b, const PlayerState& a) {
+  EXPECT_EQ(a.volume, b.volume + simhost::kVolumeStep);
+}
 inline void VolumeDown(const PlayerState& b, const PlayerState& a) {
-  EXPECT_LT(a.volume, b.volume);
+  EXPECT_EQ(a.volume, b.volume - simhost::kVolumeStep);
 }
 inline void EntryBack(const PlayerState& b, const PlayerState& a) {
   EXPECT_EQ(a.current, b.current - 1);

@@ -2,7 +2,6 @@
 // by the simulated player.
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <ostream>
 #include <string>
 
@@ -55,8 +54,6 @@ TEST_P(RemoteKeysTest, EveryKeyReachesThePlayerAsItsMessages) {
   EXPECT_EQ(stats.liveRegistrations, 0);
   EXPECT_EQ(stats.liveObjects, 0);
   RecordProperty("retries", session.Retries());
-  std::printf("presses made again (lost by the machine): %d for %zu keys\n", session.Retries(),
-              std::size(kKeyCases));
 }
 
 INSTANTIATE_TEST_SUITE_P(Remotes, RemoteKeysTest,
@@ -79,8 +76,6 @@ TEST_F(KeysTest, ARemoteTwoPercentFastNeverActsAsAnotherKey) {
     }
   }
   EXPECT_EQ(session.PluginLosses(), 0) << "presses the plugin lost";
-  std::printf("presses made again (lost by the machine): %d for %zu presses\n", session.Retries(),
-              3 * std::size(kKeyCases));
 }
 
 TEST_F(KeysTest, AWordOutsideTheTableDoesNothing) {
@@ -94,12 +89,17 @@ TEST_F(KeysTest, AWordOutsideTheTableDoesNothing) {
   // if the worker captured it in full; one the machine lost is sent again.
   SimCardFrameReport report{};
   int frames = 0;
-  for (; frames < PluginSession::kMaxPresses && report.verdict != SIMCARD_FRAME_READ_IN_FULL;
-       ++frames) {
-    const LONGLONG tick = SimCard_SendWord(0x3F12, frames % 2, 5.0);
-    report = FinalReport(tick);
-    WorkerArmedAgain();
+  {
+    PluginSession::Listening listening(session);
+    for (; frames < PluginSession::kMaxPresses && report.verdict != SIMCARD_FRAME_READ_IN_FULL;
+         ++frames) {
+      const LONGLONG tick = SimCard_SendWord(0x3F12, frames % 2, 5.0);
+      report = FinalReport(tick);
+      session.CountFrame(report);
+      WorkerArmedAgain();
+    }
   }
+  session.CountPresses(1, frames - 1);
   ASSERT_EQ(report.verdict, SIMCARD_FRAME_READ_IN_FULL)
       << "last frame " << VerdictText(report.verdict) << " after " << frames << " frames";
   // The worker dispatches one capture before it listens for the next: whatever the unknown word
@@ -117,7 +117,9 @@ TEST(KeysTwoTunersTest, TheSecondTunerEnumeratedIsTheOneInUse) {
   CardDevices devices({{SIMCARD_TUNER_NAME, 1}, {SIMCARD_TUNER_NAME, 2}});
   PluginSession session(Playing());
   ASSERT_EQ(session.Start(), 0);
-  ASSERT_TRUE(session.Press(0x0212, 1));
+  const auto press = session.Press(0x0212, 1);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(*press, (std::vector<Expected>{Command(40058)}));
   EXPECT_EQ(session.PluginLosses(), 0);
   EXPECT_EQ(CardStats().lastGetClassIndex, 2);
 }

@@ -54,8 +54,91 @@ PluginSession::PluginSession(const simhost::PlayerState& state)
 
 PluginSession::~PluginSession() {
   if (started_ && !quit_) Quit();
+  const PressCosts costs = Costs();
+  if ((costs.presses > 0 || costs.holds > 0) && !::testing::Test::HasFatalFailure()) CheckCosts();
   plugin_.reset();
   player_.reset();
+}
+
+long PressCosts::Frames() const {
+  long frames = 0;
+  for (long count : verdicts) frames += count;
+  return frames;
+}
+
+std::string PressCosts::Mix() const {
+  std::string mix;
+  for (long verdict : {SIMCARD_FRAME_NOT_HEARD, SIMCARD_FRAME_READ_LATE, SIMCARD_FRAME_READ_GAP,
+                       SIMCARD_FRAME_READ_IN_FULL, SIMCARD_FRAME_PENDING}) {
+    if (verdict == SIMCARD_FRAME_PENDING && verdicts[verdict] == 0) continue;
+    if (!mix.empty()) mix += ", ";
+    mix += std::to_string(verdicts[verdict]) + " " + VerdictText(verdict);
+  }
+  return mix;
+}
+
+void PluginSession::CountPresses(int presses, int again) {
+  std::lock_guard<std::mutex> lock(costsMutex_);
+  costs_.presses += presses;
+  costs_.pressesAgain += again;
+}
+
+void PluginSession::CountHolds(int holds, int again) {
+  std::lock_guard<std::mutex> lock(costsMutex_);
+  costs_.holds += holds;
+  costs_.holdsAgain += again;
+}
+
+void PluginSession::CountFrame(const SimCardFrameReport& report) {
+  const long verdict = report.verdict >= 0 && report.verdict <= SIMCARD_FRAME_READ_IN_FULL
+                           ? report.verdict
+                           : SIMCARD_FRAME_PENDING;
+  std::lock_guard<std::mutex> lock(costsMutex_);
+  ++costs_.verdicts[verdict];
+}
+
+PluginSession::Listening::Listening(PluginSession& session) : session_(session) {
+  simhost::PumpUntil([] { return CardStats().liveRegistrations > 0; }, 5s);
+  before_ = CardStats();
+}
+
+PluginSession::Listening::~Listening() {
+  const SimCardStats after = CardStats();
+  std::lock_guard<std::mutex> lock(session_.costsMutex_);
+  session_.costs_.deafSpells += after.deafSpells - before_.deafSpells;
+  session_.costs_.deafUs += after.totalDeafUs - before_.totalDeafUs;
+}
+
+PressCosts PluginSession::Costs() const {
+  std::lock_guard<std::mutex> lock(costsMutex_);
+  return costs_;
+}
+
+void PluginSession::CheckCosts() const {
+  const PressCosts c = Costs();
+  const double meanDeafUs =
+      c.deafSpells > 0 ? static_cast<double>(c.deafUs) / static_cast<double>(c.deafSpells) : 0;
+  const long readLate = c.verdicts[SIMCARD_FRAME_READ_LATE];
+  std::printf(
+      "press costs: %d presses made again for %d, %d holds made again for %d; mean deaf spell "
+      "%.0f us over %ld; frames: %s\n",
+      c.pressesAgain, c.presses, c.holdsAgain, c.holds, meanDeafUs, static_cast<long>(c.deafSpells),
+      c.Mix().c_str());
+  const auto most = [](double perOne, int count) {
+    return std::max(static_cast<double>(kLeastAgain), perOne * count);
+  };
+  EXPECT_EQ(pluginLosses_, 0) << "presses the plugin lost; frames: " << c.Mix();
+  EXPECT_LE(c.pressesAgain, most(kPressesAgainPerPress, c.presses))
+      << "presses made again for " << c.presses << "; frames: " << c.Mix();
+  EXPECT_LE(c.holdsAgain, most(kHoldsAgainPerHold, c.holds))
+      << "holds and taps made again for " << c.holds << "; frames: " << c.Mix();
+  EXPECT_LE(meanDeafUs, kMostMeanDeafUs)
+      << "the plugin's mean re-arm time over " << c.deafSpells << " deaf spells; frames: "
+      << c.Mix();
+  EXPECT_LE(static_cast<double>(readLate),
+            std::max(static_cast<double>(kLeastReadLate),
+                     kMostReadLateShare * static_cast<double>(c.FramesHeard())))
+      << "frames read late of " << c.FramesHeard() << " heard; frames: " << c.Mix();
 }
 
 int PluginSession::Start() {
@@ -215,6 +298,19 @@ LONGLONG PluginSession::Send(unsigned short word, bool toggle, int frames) {
 std::optional<std::vector<Expected>> PluginSession::Press(unsigned short word,
                                                           size_t expectedMessages) {
   lastPress_.clear();
+  const int retriesBefore = retries_;
+  std::optional<std::vector<Expected>> received;
+  {
+    Listening listening(*this);
+    received = PressAgainUntilAnswered(word, expectedMessages);
+  }
+  CountPresses(1, retries_ - retriesBefore);
+  for (const auto& report : lastPress_) CountFrame(report);
+  return received;
+}
+
+std::optional<std::vector<Expected>> PluginSession::PressAgainUntilAnswered(
+    unsigned short word, size_t expectedMessages) {
   for (int press = 0; press < kMaxPresses; ++press) {
     player_->ClearLog();
     toggle_ = !toggle_;

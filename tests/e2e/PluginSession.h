@@ -43,9 +43,32 @@ inline const std::vector<SimCardDevice> kJustTheTuner = {{SIMCARD_TUNER_NAME, 0}
 // A held key's frames follow each other every 64 bit periods.
 inline constexpr double kRepeatMs = 113.778;
 
+// What a session's presses cost: presses made again because the card blamed the machine for
+// losing them, the card's verdicts on every frame the presses sent, and the card's deaf spells
+// while the session pressed (the plugin's re-arm time). Held to bounds when the session ends.
+struct PressCosts {
+  // Presses (Press) and holds or taps (HeldKeys: only a hold with the right frames read in full
+  // shows the press rules, so they are made again more often) that tests set out to make, and
+  // the times they were made again.
+  int presses = 0;
+  int pressesAgain = 0;
+  int holds = 0;
+  int holdsAgain = 0;
+  long verdicts[SIMCARD_FRAME_READ_IN_FULL + 1] = {};  // frames, by SIMCARD_FRAME_*
+  LONG deafSpells = 0;
+  LONGLONG deafUs = 0;
+
+  long Frames() const;
+  // Frames the card signalled to a live registration.
+  long FramesHeard() const { return Frames() - verdicts[SIMCARD_FRAME_NOT_HEARD]; }
+  // "3 not heard, 2 read late, 1 read with a gap, 40 read in full"
+  std::string Mix() const;
+};
+
 class PluginSession {
  public:
   explicit PluginSession(const simhost::PlayerState& state = {});
+  // Holds the session's press costs to their bounds (CheckCosts) when it pressed at all.
   ~PluginSession();
 
   simhost::PlayerWindow& Player() { return *player_; }
@@ -86,11 +109,56 @@ class PluginSession {
   // The card's reports of the frames of the last Press, in order.
   const std::vector<SimCardFrameReport>& LastPress() const { return lastPress_; }
 
+  // --- Press costs. Press counts its own; tests that press otherwise count theirs here.
+
+  // Presses, or holds and taps (`holds`), that a test set out to make, and the times it made
+  // them again. Any thread.
+  void CountPresses(int presses, int again);
+  void CountHolds(int holds, int again);
+  // A frame a press sent, by the card's final report on it. Any thread.
+  void CountFrame(const SimCardFrameReport& report);
+
+  // While it lives, the card's deaf spells count as the session's: created once the worker
+  // listens (it waits for that, pumping, at most 5 s), so that a spell under way, which may be a
+  // fault's, is left out. On the thread that pumps the player's window.
+  class Listening {
+   public:
+    explicit Listening(PluginSession& session);
+    ~Listening();
+    Listening(const Listening&) = delete;
+    Listening& operator=(const Listening&) = delete;
+
+   private:
+    PluginSession& session_;
+    SimCardStats before_;
+  };
+
+  PressCosts Costs() const;
+  // Checks the costs against the bounds below and prints them; on failure with the mix of
+  // verdicts. The destructor calls it when the session pressed.
+  void CheckCosts() const;
+
+  // The bounds, from measurements on this machine (see PluginSession.cpp for the figures).
+  // Presses made again for each press; a session of few presses may make kLeastAgain again.
+  static constexpr double kPressesAgainPerPress = 1.0;
+  static constexpr double kHoldsAgainPerHold = 10.0;
+  static constexpr int kLeastAgain = 10;
+  // The mean deaf spell: the plugin's re-arm time, from giving back a registration to the next.
+  static constexpr double kMostMeanDeafUs = 20000;
+  // Frames read late, a share of the frames heard; a session of few frames may have
+  // kLeastReadLate.
+  static constexpr double kMostReadLateShare = 0.5;
+  static constexpr int kLeastReadLate = 10;
+
   // The remote that presses: frames from now on are played with this distortion (clock error,
   // jitter, stretched bursts); the card's devices going away resets it.
   void SetRemote(const SimCardDistortion& remote);
 
  private:
+  // Press's attempts, its frames' reports going to lastPress_.
+  std::optional<std::vector<Expected>> PressAgainUntilAnswered(unsigned short word,
+                                                               size_t expectedMessages);
+
   std::unique_ptr<simhost::PlayerWindow> player_;
   std::unique_ptr<simhost::LoadedPlugin> plugin_;
   bool started_ = false;
@@ -106,6 +174,8 @@ class PluginSession {
   int retries_ = 0;
   int pluginLosses_ = 0;
   std::vector<SimCardFrameReport> lastPress_;
+  mutable std::mutex costsMutex_;
+  PressCosts costs_;
   // Pressing again for the machine stops here: a plugin that keeps losing presses in ways the card
   // blames on the machine still ends the test in time.
   std::chrono::steady_clock::time_point retryDeadline_;

@@ -118,7 +118,7 @@ TEST_P(HeldKeyTest, ActsOnTheFramesThePressRulesChoose) {
   }
   EXPECT_TRUE(shown) << "no hold showed the rules on frames read in full: "
                      << g_holdsAgain.Bounds(holds);
-  std::printf("%s: holds made again (frames lost by the machine): %d\n", c.name, holds - 1);
+  session.CountHolds(1, holds - 1);
   RecordProperty("holds_again", holds - 1);
   EXPECT_EQ(CardStats().contractViolations, 0);
 }
@@ -131,7 +131,7 @@ constexpr Expected kVolumeUpCommand = Command(40058);
 
 // While config's modal loop runs on the player's thread, the worker keeps listening and its sends
 // to the player's window are served by that loop: presses made from another thread reach the
-// player before the test closes the window.
+// player before the window goes, each when it is made.
 TEST(SettingsOpenTest, PressesReachThePlayerWhileTheWindowIsOpen) {
   CardDevices devices(kJustTheTuner);
   PluginSession session;
@@ -139,71 +139,85 @@ TEST(SettingsOpenTest, PressesReachThePlayerWhileTheWindowIsOpen) {
   ASSERT_TRUE(simhost::PumpUntil([] { return CardStats().liveRegistrations > 0; }, 5s));
 
   constexpr int kPresses = 2;
-  std::atomic<bool> found{false}, stillOpen{true}, closed{false};
+  std::atomic<bool> found{false}, closed{false};
   std::atomic<int> delivered{0}, pluginLosses{0}, machineLosses{0};
-  std::thread driver([&] {
-    HWND window = simhost::FindTopLevelWindow("Settings", 10s);
-    found = window != nullptr;
-    if (!window) return;
-    bool toggle = false;
-    const auto giveUp = std::chrono::steady_clock::now() + 90s;
-    for (int frame = 0; frame < PluginSession::kMaxPresses && delivered < kPresses &&
-                        std::chrono::steady_clock::now() < giveUp;
-         ++frame) {
-      const size_t before = session.Player().Log().size();
-      toggle = !toggle;
-      // Each press flips the toggle, and Send keeps a press made again after a lost one apart from
-      // the one before it with the same toggle, so every frame is a new press.
-      const LONGLONG tick = session.Send(kVolumeUp, toggle);
-      SimCardFrameReport report{};
-      // The player's thread is in the modal loop: only watch it from here.
-      const auto deadline = std::chrono::steady_clock::now() + 3s;
-      bool arrived = false;
-      while (std::chrono::steady_clock::now() < deadline) {
-        arrived = session.Player().Log().size() > before;
-        const bool final = CaptureOver(tick) && SimCard_GetFrameReport(tick, &report) &&
-                           report.verdict != SIMCARD_FRAME_PENDING;
-        if (arrived || (final && SIMCARD_FRAME_MACHINES(report.verdict))) break;
-        Sleep(5);  // polling another thread's progress; the deadline bounds it
-      }
-      if (arrived) {
-        ++delivered;
-        stillOpen = stillOpen && IsWindowVisible(window);
-        SimCard_WaitPlayback(1000);
-      } else if (SIMCARD_FRAME_MACHINES(report.verdict)) {
-        ++machineLosses;
-        // Whatever the worker made of the frame it has dispatched once it listens again.
-        const LONG registered = CardStats().totalRegistrations;
-        const auto armed = std::chrono::steady_clock::now() + 5s;
-        while (CardStats().totalRegistrations <= registered &&
-               std::chrono::steady_clock::now() < armed) {
-          Sleep(5);
+  std::vector<SimCardFrameReport> frames;  // the driver's, read once it has ended
+  LARGE_INTEGER configReturned{};
+  {
+    PluginSession::Listening listening(session);
+    std::thread driver([&] {
+      HWND window = simhost::FindTopLevelWindow("Settings", 10s);
+      found = window != nullptr;
+      if (!window) return;
+      bool toggle = false;
+      const auto giveUp = std::chrono::steady_clock::now() + 90s;
+      for (int frame = 0; frame < PluginSession::kMaxPresses && delivered < kPresses &&
+                          std::chrono::steady_clock::now() < giveUp;
+           ++frame) {
+        const size_t before = session.Player().Log().size();
+        toggle = !toggle;
+        // Each press flips the toggle, and Send keeps a press made again after a lost one apart
+        // from the one before it with the same toggle, so every frame is a new press.
+        const LONGLONG tick = session.Send(kVolumeUp, toggle);
+        SimCardFrameReport report{};
+        // The player's thread is in the modal loop: only watch it from here.
+        const auto deadline = std::chrono::steady_clock::now() + 3s;
+        bool arrived = false;
+        while (std::chrono::steady_clock::now() < deadline) {
+          arrived = session.Player().Log().size() > before;
+          const bool final = CaptureOver(tick) && SimCard_GetFrameReport(tick, &report) &&
+                             report.verdict != SIMCARD_FRAME_PENDING;
+          if (arrived || (final && SIMCARD_FRAME_MACHINES(report.verdict))) break;
+          Sleep(5);  // polling another thread's progress; the deadline bounds it
         }
-      } else {
-        ++pluginLosses;
-        std::printf("a press the plugin lost while the window was open:");
-        PrintFrame(tick, report);
+        if (arrived) {
+          ++delivered;
+          SimCard_WaitPlayback(1000);
+        } else if (SIMCARD_FRAME_MACHINES(report.verdict)) {
+          ++machineLosses;
+          // Whatever the worker made of the frame it has dispatched once it listens again.
+          const LONG registered = CardStats().totalRegistrations;
+          const auto armed = std::chrono::steady_clock::now() + 5s;
+          while (CardStats().totalRegistrations <= registered &&
+                 std::chrono::steady_clock::now() < armed) {
+            Sleep(5);
+          }
+          // A frame the machine held up may still have given the word.
+          if (session.Player().Log().size() > before) ++delivered;
+        } else {
+          ++pluginLosses;
+          std::printf("a press the plugin lost while the window was open:");
+          PrintFrame(tick, report);
+        }
+        SimCard_GetFrameReport(tick, &report);
+        frames.push_back(report);
       }
-    }
-    simhost::PressCloseBox(window);
-    closed = simhost::WaitGone(window, 5s);
-  });
-  session.Plugin().Config();
-  driver.join();
+      simhost::PressCloseBox(window);
+      closed = simhost::WaitGone(window, 5s);
+    });
+    session.Plugin().Config();
+    // The window's modal loop has ended: a message the player gets from now on came too late.
+    QueryPerformanceCounter(&configReturned);
+    driver.join();
+  }
   ASSERT_TRUE(found.load()) << "config showed no settings window";
   EXPECT_TRUE(closed.load());
   EXPECT_EQ(delivered.load(), kPresses) << machineLosses << " presses lost by the machine";
-  EXPECT_TRUE(stillOpen.load()) << "a press arrived after the window had gone";
   EXPECT_EQ(pluginLosses.load(), 0);
-  for (const auto& message : session.Player().Log()) {
+  session.CountPresses(kPresses, machineLosses + pluginLosses);
+  for (const auto& report : frames) session.CountFrame(report);
+  const auto log = session.Player().Log();
+  EXPECT_EQ(log.size(), static_cast<size_t>(kPresses));
+  for (const auto& message : log) {
     EXPECT_EQ((Expected{message.message, message.wParam, message.lParam}), kVolumeUpCommand);
     EXPECT_TRUE(message.crossThreadSend) << "the worker's sends come from its own thread";
+    EXPECT_LT(message.tick, configReturned.QuadPart) << "a press arrived after the window had gone";
   }
-  std::printf("presses lost by the machine while the window was open: %d\n", machineLosses.load());
   // And after the window, the worker still serves presses.
-  EXPECT_TRUE(session.Press(kVolumeUp, 1));
+  const auto press = session.Press(kVolumeUp, 1);
+  ASSERT_TRUE(press);
+  EXPECT_EQ(*press, (std::vector<Expected>{kVolumeUpCommand}));
   EXPECT_EQ(session.PluginLosses(), 0);
-  std::printf("presses made again after the window had gone: %d\n", session.Retries());
 }
 
 }  // namespace

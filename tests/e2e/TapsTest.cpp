@@ -53,8 +53,7 @@ TEST(TapTest, EveryKeyTappedForTwoFramesActsOnce) {
     tapsAgain += taps - 1;
   }
   EXPECT_EQ(tapped.size(), 13u) << "the keymap has 13 words";
-  std::printf("taps made again (frames lost by the machine): %d for %zu keys\n", tapsAgain,
-              tapped.size());
+  session.CountHolds(static_cast<int>(tapped.size()), tapsAgain);
   RecordProperty("taps_again", tapsAgain);
   EXPECT_EQ(CardStats().contractViolations, 0);
 }

@@ -117,22 +117,36 @@ const CheckedFault kCheckedFaults[] = {
        EXPECT_EQ(s.storageBindFailures, 1) << "the run went on after the failure";
        EXPECT_EQ(s.totalRegistrations, 0);
      }},
+    // The platform's enumerator reads the name and binds the filter without the card seeing it;
+    // the card's stand-in counts the read that found no name and the bind that failed.
     {"ReadingTheName",
      {{nullptr, 0}, {SIMCARD_TUNER_NAME, 1}},
-     Nothing,
-     nullptr,
-     [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+     StandInEnumerator,
+     [](const SimCardStats& s) { return s.bagReadFailures > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.bagReadFailures, 1) << "the run went on after the failure";
+       EXPECT_EQ(s.objectBindFailures, 0);
+       EXPECT_EQ(s.totalRegistrations, 0);
+     }},
     {"BindingTheFilter",
      {{SIMCARD_TUNER_NAME, SIMCARD_CLASS_UNREGISTERED}},
-     Nothing,
-     nullptr,
-     [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+     StandInEnumerator,
+     [](const SimCardStats& s) { return s.objectBindFailures > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.objectBindFailures, 1) << "the run went on after the failure";
+       EXPECT_EQ(s.bagReadFailures, 0);
+       EXPECT_EQ(s.totalRegistrations, 0);
+     }},
     {"QueryingKsControl", kJustTheTuner,
      [] {
        SimCard_FailQueryInterface(SIMCARD_IFACE_KSCONTROL, E_NOINTERFACE);
        return Nothing();
      },
-     nullptr, [](const SimCardStats& s) { EXPECT_EQ(s.totalRegistrations, 0); }},
+     [](const SimCardStats& s) { return s.queryInterfaceFailures > 0; },
+     [](const SimCardStats& s) {
+       EXPECT_EQ(s.queryInterfaceFailures, 1) << "the run went on after the failure";
+       EXPECT_EQ(s.totalRegistrations, 0);
+     }},
     {"LineReadAtTheGate", kJustTheTuner,
      [] {
        SimCard_FailGets(0, SIMCARD_FOREVER, E_FAIL);
@@ -213,6 +227,7 @@ TEST(CardPulledTest, BetweenCyclesTheNextAcquisitionFindsNoDeviceAndSaysSo) {
   CardDevices devices(kJustTheTuner);
   PluginSession session;
   probe::EventTracker events(session.Plugin().Module());
+  ASSERT_TRUE(events.Applied());
   probe::WorkerProbe worker(session.Plugin().Module());
   ASSERT_TRUE(worker.Applied());
   ASSERT_EQ(session.Start(), 0);
@@ -243,6 +258,7 @@ TEST(CardPulledTest, WithAnotherDeviceLeftTheWorkerKeepsItsDeadFilterAndStillQui
   CardDevices devices(both);
   PluginSession session(simhost::PlayerState{});
   probe::EventTracker events(session.Plugin().Module());
+  ASSERT_TRUE(events.Applied());
   probe::WorkerProbe worker(session.Plugin().Module());
   ASSERT_TRUE(worker.Applied());
   ASSERT_EQ(session.Start(), 0);
@@ -276,6 +292,7 @@ TEST(StandInEnumeratorTest, APressReachesThePlayerThroughIt) {
   Undo standIn = StandInEnumerator();
   PluginSession session(simhost::PlayerState{});
   probe::EventTracker events(session.Plugin().Module());
+  ASSERT_TRUE(events.Applied());
   probe::WorkerProbe worker(session.Plugin().Module());
   ASSERT_TRUE(worker.Applied());
   ASSERT_EQ(session.Start(), 0);
@@ -352,11 +369,16 @@ TEST_P(UncheckedFaultTest, NeitherCrashesNorHangsTheWorker) {
 
   // A frame now: whatever the worker makes of it, no box and no crash. It proves that only if it
   // reached a listening worker; one that came while nobody listened is sent again.
+  // Frames sent under the fault are not the plugin's listening: only the times the frame was sent
+  // again count in the session's press costs.
   SimCardFrameReport frame{};
-  for (int frames = 0; frames < PluginSession::kMaxPresses; ++frames) {
+  int frames = 0;
+  while (frames < PluginSession::kMaxPresses) {
     frame = FinalReport(SimCard_SendWord(kVolumeUp, frames % 2, 5.0));
+    ++frames;
     if (frame.verdict != SIMCARD_FRAME_NOT_HEARD || !fault.frameMustBeHeard) break;
   }
+  session.CountPresses(1, frames - 1);
   if (fault.frameMustBeHeard) {
     EXPECT_NE(frame.verdict, SIMCARD_FRAME_NOT_HEARD) << "no frame reached a listening worker";
   }
@@ -365,13 +387,17 @@ TEST_P(UncheckedFaultTest, NeitherCrashesNorHangsTheWorker) {
 
   if (fault.workerKeepsRunning) {
     undo.reset();
-    EXPECT_TRUE(session.Press(kVolumeUp, 1))
+    const auto press = session.Press(kVolumeUp, 1);
+    EXPECT_TRUE(press)
         << "the worker did not survive the fault: registrations " << CardStats().totalRegistrations
         << " live " << CardStats().liveRegistrations << " signalled " << CardStats().eventsSignalled
         << " frames " << CardStats().framesPlayed << " lost " << CardStats().framesLost << " gets "
         << CardStats().getsServed << " events " << events.Created() << " open " << events.Open();
+    if (press) {
+      EXPECT_EQ(*press, (std::vector<Expected>{{WM_COMMAND, 40058, 0}}));
+    }
+    EXPECT_EQ(session.PluginLosses(), 0);
   }
-  EXPECT_EQ(session.PluginLosses(), 0);
   EXPECT_LT(session.Quit(), kQuitBound);
   undo.reset();
   EXPECT_TRUE(CardReleased());
