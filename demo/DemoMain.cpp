@@ -26,6 +26,7 @@
 #include "PlayerWindow.h"
 #include "PluginLoader.h"
 #include "PressTracker.h"
+#include "Rc5Encoder.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
 #include "VirtualRemote.h"
@@ -124,7 +125,7 @@ std::string DescribeRemote(const RemoteOptions& options) {
   char text[128];
   std::snprintf(text, sizeof text, "remote clock %+.1f %% (bit period %.3f ms)",
                 options.clockPercent == 0 ? 0.0 : options.clockPercent,
-                1.778 * (1 + options.clockPercent / 100));
+                kestrix::rc5::kBitPeriodSeconds * 1000 * (1 + options.clockPercent / 100));
   std::string line = text;
   if (options.lengtheningUs > 0) {
     std::snprintf(text, sizeof text, ", bursts lengthened by %.0f us", options.lengtheningUs);

@@ -11,13 +11,15 @@
 #include <vector>
 
 #include "CaseNames.h"
+#include "Rc5Encoder.h"
 
 namespace kestrix {
 namespace {
 
 constexpr std::int64_t kFrequency = 10000000;
-// A remote repeats a held key's frame every 64 bit periods: 113.778 ms at the standard clock.
-constexpr double kRepeatMs = 113.778;
+// A remote repeats a held key's frame every 64 bit periods: 113.778 ms at the standard clock (the
+// remote's figure: the cases play the remote).
+constexpr double kRepeatMs = rc5::kRepeatSeconds * 1000;
 
 // Keys of the remote (address 8) by what they do: volume up and forward 5 s repeat while held;
 // next, play/pause, stop, play and previous act once per press.
@@ -278,6 +280,7 @@ TEST(PressTrackerTest, TheDecisionSaysHowLongTheKeyHasBeenHeld) {
   const PressDecision repeat = judge(kVolumeUp, 2 * kRepeatMs);
   EXPECT_EQ(repeat.step, PressStep::HeldTooSoon);
   EXPECT_NEAR(repeat.heldSeconds, 0.227556, 1e-6);
+  // 3.5 repeat periods of 64 bit periods, written out by hand: the expectation.
   EXPECT_NEAR(repeat.repeatsFromSeconds, 3.5 * 64 * 0.001778, 1e-9);
 
   const PressDecision next =

@@ -582,13 +582,14 @@ TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDe
 // dispatches the first frame of each press only, and the listener sees each decision.
 TEST_F(RemoteCycleTest, AHeldKeysRepeatedFrameIsNotDispatchedAgain) {
   constexpr std::int64_t kFrequency = 10000000;
-  constexpr std::int64_t kRepeat = 1137780;  // 113.778 ms
+  // The remote's repeat period (113.778 ms) in ticks.
+  const std::int64_t repeat = std::llround(rc5::kRepeatSeconds * kFrequency);
   clock.SetFrequency(kFrequency);
   const auto held = rc5::LineChanges(rc5::BitsForFields(8, 16, false));
   const auto again = rc5::LineChanges(rc5::BitsForFields(8, 16, true));
   RecordingListener listener;
-  Run({FrameOf(held, kFrequency), FrameOf(held, kFrequency, false, 1, kCellZero + kRepeat),
-       FrameOf(again, kFrequency, false, 1, kCellZero + 2 * kRepeat), Idle(true)},
+  Run({FrameOf(held, kFrequency), FrameOf(held, kFrequency, false, 1, kCellZero + repeat),
+       FrameOf(again, kFrequency, false, 1, kCellZero + 2 * repeat), Idle(true)},
       &listener);
 
   EXPECT_EQ(host.Sent(), SentTo(kPlayer, {Command(40058), Command(40058)}));
@@ -634,7 +635,8 @@ class StallTest : public RemoteCycleTest, public testing::WithParamInterface<Sta
 // a counted gap over a quarter (444.5 us). Gaps count before the last recorded change, and after
 // it when they begin within 1.25 bit periods (2222.5 us) of its stamp, where they could hide the
 // frame's last burst, the final read's up to the window's end: the window opens at 929 us and
-// closes at 25.929 ms, and its final read is the first stamped later.
+// closes at 25.929 ms, and its final read is the first stamped later. The cases' times are worked
+// out by hand from those limits (kLongestSpan, kLongestGap, kGapHorizon): the expectation.
 TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
   const StallCase& c = GetParam();
   constexpr std::int64_t kFrequency = 10000000;
