@@ -101,16 +101,27 @@ std::string Join(const std::vector<std::string>& lines) {
   return out;
 }
 
-// The decision lines of a capture and of its replay agree: all but the changes (microseconds,
-// rounded differently) and the clock (compared by SameClock).
+// The decisions of a capture and of its replay agree: the word (or the rejection, with its figures:
+// the recorded read span and gap are applied again), the press decision, which readings were made
+// and which confirmed the word, and the clock (by SameClock). The recording holds each change to
+// the microsecond, while the worker timed it to the tick: a change within half a microsecond of a
+// sample instant may fall on its other side, and a reading that fails may then fail at another
+// cell, so the failing cell is not compared. The changes are not either (rounded differently).
 void ExpectSameDecisions(const std::vector<std::string>& diag,
                          const std::vector<std::string>& replay, const std::string& which) {
   ASSERT_EQ(diag.size(), replay.size()) << which << "\n" << Join(diag) << "--\n" << Join(replay);
+  const std::string confirmed = ": read and confirmed";
   for (size_t i = 1; i < diag.size(); ++i) {
-    if (diag[i].rfind("remote clock", 0) == 0) {
-      EXPECT_TRUE(SameClock(diag[i], replay[i])) << which << ": " << diag[i] << " / " << replay[i];
+    const std::string& a = diag[i];
+    const std::string& b = replay[i];
+    if (a.rfind("remote clock", 0) == 0) {
+      EXPECT_TRUE(SameClock(a, b)) << which << ": " << a << " / " << b;
+    } else if (a.rfind("first reading", 0) == 0 || a.rfind("second reading", 0) == 0) {
+      EXPECT_EQ(a.substr(0, a.find(':')), b.substr(0, b.find(':'))) << which;
+      EXPECT_EQ(a.find(confirmed) != std::string::npos, b.find(confirmed) != std::string::npos)
+          << which << ": " << a << " / " << b;
     } else {
-      EXPECT_EQ(diag[i], replay[i]) << which;
+      EXPECT_EQ(a, b) << which;
     }
   }
 }
