@@ -86,31 +86,64 @@ RecordingPlayer::~RecordingPlayer() { player_.SetListener({}); }
 
 void RecordingPlayer::Play(const recording::RecordedFrame& frame) {
   if (frame.changes.size() < 2) return;
+  // A new press where the recording says the worker saw one, or after a press's pause.
+  bool newPress = frame.pauseUs >= kNewPressPauseUs || press_.size() >= kLongestPress;
+  if (frame.recorded) {
+    for (const std::string& part : frame.recorded->decision)
+      newPress = newPress || part == "new press";
+  }
+  if (!press_.empty() && newPress) PlayPress();
+  press_.push_back(frame);
+}
+
+void RecordingPlayer::Finish() {
+  if (!press_.empty()) PlayPress();
+}
+
+void RecordingPlayer::PlayPress() {
+  for (int attempt = 1;; ++attempt) {
+    blamed_ = false;
+    for (std::size_t i = 0; i < press_.size(); ++i) {
+      // Played again: a new press for the worker, a press's pause after the last play.
+      const std::int64_t pause =
+          i == 0 && attempt > 1 ? std::max(press_[0].pauseUs, kNewPressPauseUs) : press_[i].pauseUs;
+      Schedule(press_[i], pressFirst_ + static_cast<int>(i), pause);
+    }
+    while (!sent_.empty()) ReportFirst(sent_.size() == 1);
+    if (!blamed_ || attempt == kAttempts) break;
+    print_("  [the card blamed the machine for a lost frame: frames " +
+           std::to_string(pressFirst_) + " to " +
+           std::to_string(pressFirst_ + static_cast<int>(press_.size()) - 1) +
+           " played again, play " + std::to_string(attempt + 1) + "]");
+  }
+  pressFirst_ += static_cast<int>(press_.size());
+  press_.clear();
+}
+
+void RecordingPlayer::Schedule(const recording::RecordedFrame& frame, int number,
+                               std::int64_t pauseUs) {
   std::vector<double> changes(frame.changes.begin(), frame.changes.end());
   if (changes.size() % 2 != 0) changes.pop_back();
   double delayMs = kFirstDelayMs;
-  if (!sent_.empty()) {
-    const Sent& previous = sent_.back();
-    const std::int64_t pauseUs = std::min(frame.pauseUs, kLongestPauseUs);
-    delayMs = MsUntil(previous.tick + TicksIn((previous.durationUs + pauseUs) / 1000.0));
+  if (lastTick_ != 0) {
+    const std::int64_t pause = std::min(pauseUs, kLongestPauseUs);
+    delayMs = MsUntil(lastTick_ + TicksIn(static_cast<double>(lastDurationUs_ + pause) / 1000.0));
   }
   Sent sent;
-  sent.number = ++frames_;
+  sent.number = number;
   sent.line = frame.line;
   sent.durationUs = frame.changes.back();
   sent.recorded = frame.recorded;
   sent.tick =
       SimCard_SendBursts(changes.data(), static_cast<int>(changes.size()),
                          RecordedBitPeriodUs(frame.recorded), std::max(delayMs, kSoonestMs));
+  lastTick_ = sent.tick;
+  lastDurationUs_ = sent.durationUs;
   sent_.push_back(sent);
   while (sent_.size() > kAhead) ReportFirst(false);
 }
 
-void RecordingPlayer::Finish() {
-  while (!sent_.empty()) ReportFirst(sent_.size() == 1);
-}
-
-void RecordingPlayer::ReportFirst(bool last) {
+bool RecordingPlayer::ReportFirst(bool last) {
   const Sent frame = sent_.front();
   sent_.pop_front();
   // Its messages come after its window has closed, and before the next frame's has.
@@ -140,9 +173,18 @@ void RecordingPlayer::ReportFirst(bool last) {
           DescribeState(state_);
   if (SIMCARD_FRAME_MACHINES(verdict)) {
     ++machineLosses_;
-    line += "  [the card blames the machine for losing this frame]";
+    const char* how = verdict == SIMCARD_FRAME_NOT_HEARD   ? "nobody listened"
+                      : verdict == SIMCARD_FRAME_READ_LATE ? "read late"
+                                                           : "a gap in the reads";
+    line += std::string("  [the card blames the machine for losing this frame: ") + how + "]";
+    // A frame the recording shows garbled already (no word read) is played as it was recorded:
+    // playing it again would not make it a frame.
+    const bool garbled = frame.recorded && !frame.recorded->decision.empty() &&
+                         frame.recorded->decision.front().rfind("word ", 0) != 0;
+    blamed_ = blamed_ || !garbled;
   }
   print_(line);
+  return SIMCARD_FRAME_MACHINES(verdict);
 }
 
 }  // namespace kestrix::demo

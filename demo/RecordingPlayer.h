@@ -2,6 +2,11 @@
 // (a run of bursts between idle spaces) goes out as timed bursts, the recorded pause before it kept
 // up to a second, and one line per frame tells what the player received and the state it is in,
 // beside what the recording says the worker decided on it, when the diagnostic wrote that down.
+// The frames of one press (from a frame the recording calls a new press, or one after a pause of
+// kNewPressPauseUs, to the next such frame) are played together; when the
+// card blames the machine for losing one of them (one the recording shows read: a frame recorded
+// garbled stays as it was), the press is played again, as a person presses again, up to kAttempts
+// times: a lost frame changes what the worker makes of the frames after it.
 #pragma once
 
 #include <windows.h>
@@ -20,6 +25,12 @@ namespace kestrix::demo {
 
 // The longest recorded pause kept between two frames.
 inline constexpr std::int64_t kLongestPauseUs = 1000000;
+// A pause this long ends any press, at any clock the worker reads (two repeat periods of a remote
+// 12 % slow and 10 ms are 265 ms from frame start to frame start).
+inline constexpr std::int64_t kNewPressPauseUs = 300000;
+// Plays of one press, and the frames of a press kept for playing it again.
+inline constexpr int kAttempts = 5;
+inline constexpr std::size_t kLongestPress = 2000;
 
 class RecordingPlayer {
  public:
@@ -29,9 +40,9 @@ class RecordingPlayer {
   RecordingPlayer(const RecordingPlayer&) = delete;
   RecordingPlayer& operator=(const RecordingPlayer&) = delete;
 
-  // Schedules the frame after the one before it, and prints the lines of frames now done.
+  // Takes the next frame: a frame after a press's pause plays the press before it.
   void Play(const recording::RecordedFrame& frame);
-  // Prints the lines of the frames still under way, once they are done.
+  // Plays the last press.
   void Finish();
 
   // Frames the card says the machine lost.
@@ -50,15 +61,25 @@ class RecordingPlayer {
     simhost::PlayerState after;
   };
 
-  // Waits for the first frame under way to be done and prints its line.
-  void ReportFirst(bool last);
+  // Plays a press's frames, again while the card blames the machine for one of them.
+  void PlayPress();
+  // Schedules one frame after the one before it, and prints the lines of frames now done.
+  void Schedule(const recording::RecordedFrame& frame, int number, std::int64_t pauseUs);
+  // Waits for the first frame under way to be done and prints its line; true when the card
+  // blamed the machine for losing it.
+  bool ReportFirst(bool last);
+
+  std::vector<recording::RecordedFrame> press_;  // the press being gathered
+  int pressFirst_ = 1;                           // its first frame's number
+  bool blamed_ = false;                          // in the press's play under way
+  LONGLONG lastTick_ = 0;                        // the last frame scheduled
+  std::int64_t lastDurationUs_ = 0;
 
   simhost::PlayerWindow& player_;
   Print print_;
   std::deque<Sent> sent_;         // scheduled, not reported yet
   std::deque<Message> messages_;  // received, not given to a frame yet
   simhost::PlayerState state_;    // after the messages given to frames so far
-  int frames_ = 0;
   int machineLosses_ = 0;
 };
 

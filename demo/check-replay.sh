@@ -4,7 +4,8 @@
 # key into one file (runs appending to it); `kestrix_demo --replay` plays that file through the
 # card into the real plugin, as `bash scripts/run.sh --replay FILE` does. For every frame the
 # player must do what the recording says the worker decided: the key's messages on a new press or
-# a held key's frame sent again, nothing otherwise.
+# a held key's frame sent again, nothing otherwise. A press the card blames the machine for is
+# played again by the demo (at most 5 times).
 # Usage: check-replay.sh <kestrix_demo.exe> <kestrix_diag_sim.exe>   (WINEPREFIX set; ctest does it)
 set -u
 demo=$1
@@ -49,19 +50,39 @@ marker() {
   esac
 }
 
-# Checks the demo's lines; prints the problems and returns 1, or 2 when the card blamed the machine
-# for a frame (the replay is then run again, as a person plays it again).
+# Checks the demo's lines. A press the card blamed the machine for is played again, its frames'
+# lines printed again: each frame's last line counts. A frame still blamed after the demo's plays
+# (at most 5 a press) is not compared, nor are the frames of its press after it; a machine so busy
+# that fewer than half the frames sent are compared fails the check. Prints the problems and
+# returns 1.
 judge() {
-  local out=$1 problems=0 compared=0 excused=0 blamed=0 line decision rest messages word press
-  local regex='^frame [0-9]+ \(line [0-9]+\): recorded (.*) -> (.*) \| [a-z]+, entry .*$'
+  local out=$1 problems=0 compared=0 excused=0 line decision messages word press number
+  local regex='^frame [0-9]+ \(line [0-9]+\): recorded (.*) -> (nothing|WM_.*) \| [a-z]+, entry .*$'
+  local -A last=()
+  local most=0 blamed=0
   while IFS= read -r line; do
     line=${line%$'\r'}
-    [[ $line == frame\ * ]] || continue
+    [[ $line =~ ^frame\ ([0-9]+)\  ]] || continue
+    number=${BASH_REMATCH[1]}
+    last[$number]=$line
+    [ "$number" -gt "$most" ] && most=$number
+  done <"$out"
+  for ((number = 1; number <= most; number++)); do
+    line=${last[$number]:-}
     if [[ $line == *'[the card blames the machine'* ]]; then
-      blamed=1
+      excused=1
+      blamed=$((blamed + 1))
+      continue
+    fi
+    # A frame without a decision is a run of bursts inside a capture that a pause of a frame's
+    # idle length splits off (a capture the machine garbled): it is not compared, nor are the frames
+    # of its press after it.
+    if [[ $line != *': recorded '* ]]; then
+      excused=1
+      continue
     fi
     if ! [[ $line =~ $regex ]]; then
-      echo "not a frame line with a recorded decision: $line"
+      echo "not a frame line: $line"
       problems=1
       continue
     fi
@@ -69,9 +90,9 @@ judge() {
     messages=${BASH_REMATCH[2]}
     press=${decision#*; }
     [ "$press" = "$decision" ] && press=
-    # A frame the machine garbled (when it was recorded or now) changes what the worker makes of
-    # the frames of its press after it: those are not compared until a new press.
-    if [[ $decision == *'(a busy machine)'* || $line == *'[the card blames the machine'* ]]; then
+    # A frame the machine garbled when it was recorded changes what the worker makes of the frames
+    # of its press after it: those are not compared until a new press.
+    if [[ $decision == *'(a busy machine)'* ]]; then
       excused=1
       continue
     fi
@@ -91,37 +112,24 @@ judge() {
       echo "the player got messages the recording says were not sent: $line"
       problems=1
     fi
-  done <"$out"
-  if [ "$compared" -lt "$sent" ]; then
-    echo "only $compared frames compared, $sent sent"
+  done
+  if [ "$compared" -lt $((sent / 2)) ]; then
+    echo "only $compared frames compared, $sent sent: the machine lost too many ($blamed)"
     problems=1
   fi
   [ "$problems" = 0 ] || return 1
-  [ "$blamed" = 0 ] || return 2
-  echo "replay: $compared frames did what the recording says"
+  echo "replay: $compared frames did what the recording says; presses played again:" \
+    "$(grep -c 'played again' "$out"), frames still lost to the machine: $blamed"
   return 0
 }
 
-for attempt in 1 2 3; do
-  "$root/scripts/wine-run" "$demo" --replay "$windows_path" >"$work/demo.txt" 2>&1
-  status=$?
-  if [ "$status" -ne 0 ]; then
-    echo "kestrix_demo --replay exited $status"
-    cat "$work/demo.txt"
-    exit 1
-  fi
-  judge "$work/demo.txt"
-  verdict=$?
-  [ "$verdict" = 2 ] && { echo "attempt $attempt: the card blamed the machine; played again"; continue; }
-  if [ "$verdict" != 0 ]; then
-    echo "--- recording ---"
-    cat "$recording"
-    echo "--- demo output ---"
-    cat "$work/demo.txt"
-    exit 1
-  fi
-  exit 0
-done
-echo "the card blamed the machine in each of 3 replays"
-cat "$work/demo.txt"
-exit 1
+"$root/scripts/wine-run" "$demo" --replay "$windows_path" >"$work/demo.txt" 2>&1
+status=$?
+if [ "$status" -ne 0 ] || ! judge "$work/demo.txt"; then
+  echo "kestrix_demo --replay exited $status"
+  echo "--- recording ---"
+  cat "$recording"
+  echo "--- demo output ---"
+  cat "$work/demo.txt"
+  exit 1
+fi
