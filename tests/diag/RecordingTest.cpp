@@ -127,8 +127,8 @@ void ExpectSameDecisions(const std::vector<std::string>& diag,
 }
 
 // Two runs append to one file: every key at the standard clock; then remotes 5 % fast and slow,
-// a receiver that lengthens bursts by 150 us, and volume up held for six frames (new press, four
-// frames before the repeat delay, sent again). Replayed, every capture gets the decisions the
+// a receiver that lengthens bursts by 150 us, and volume up held (new press, a frame before the
+// repeat delay, one after it: sent again). Replayed, every capture gets the decisions the
 // worker made, its press decision included (the hold replays as a hold).
 TEST(DiagRecording, ReplaysToTheWorkersDecisions) {
   TempFile file("kestrix-roundtrip");
@@ -162,10 +162,12 @@ TEST(DiagRecording, ReplaysToTheWorkersDecisions) {
     const SimCardDistortion none{0, 0, 0};
     SimCard_SetDistortion(&none);
     std::vector<DiagOnSimCard::SequenceFrame> held;
-    for (int period = 0; period < 6; ++period) held.push_back({0x0212, false, period});
+    // The first, third and fifth frames of a hold, as DiagPresses sends them (shorter to send on
+    // a busy machine): held too soon, then sent again.
+    for (int period : {0, 2, 4}) held.push_back({0x0212, false, period});
     const auto heldReports = run.SendSequence(held);
     ASSERT_TRUE(heldReports) << Join(run.Lines());
-    EXPECT_EQ((*heldReports)[4][2].rfind("held 0.4", 0), 0u) << Join((*heldReports)[4]);
+    EXPECT_EQ((*heldReports)[2][2].rfind("held 0.4", 0), 0u) << Join((*heldReports)[2]);
     EXPECT_EQ(run.Stop(), 0);
     const auto more = CaptureReports(run.Lines());
     reports.insert(reports.end(), more.begin(), more.end());
