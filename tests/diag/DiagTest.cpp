@@ -690,6 +690,8 @@ TEST(DiagOptions, AcceptsOnlyPositiveLimits) {
       {{"--help"}, true, 0, 0},
       {{"-h", "--captures", "2"}, true, 2, 0},
       {{"--help", "--verbose"}, false, 0, 0},
+      {{"--record", "presses.mode2", "--captures", "2"}, true, 2, 0},
+      {{"--record"}, false, 0, 0},
   };
   for (const auto& c : cases) {
     DiagOptions options;
@@ -711,9 +713,12 @@ TEST(DiagOptions, AcceptsOnlyPositiveLimits) {
 }
 
 const std::vector<std::string> kUsageLines = {
-    "usage: kestrix_diag [--captures N] [--seconds S]",
+    "usage: kestrix_diag [--captures N] [--seconds S] [--record FILE] [--help]",
     "  lists the video input devices, then prints every frame the tuner's remote",
-    "  receiver records until Ctrl+C (or N captures, or S seconds)"};
+    "  receiver records until Ctrl+C (or N captures, or S seconds)",
+    "  --record FILE  also appends every capture to FILE as mode2 text (pulse and",
+    "                 space lines in microseconds), which kestrix_replay replays",
+    "  --help         prints this text"};
 
 // kUsageLines after `first`.
 std::vector<std::string> AfterLine(const std::string& first) {
