@@ -5,6 +5,7 @@
 #include <cstdio>
 
 #include "MessagePump.h"
+#include "Rc5Encoder.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
 
@@ -23,7 +24,9 @@ constexpr double kSoonestMs = 5;
 constexpr double kWindowMs = SIMCARD_CAPTURE_WINDOW_US / 1000;
 // How long after the last frame's window its answer may come.
 constexpr auto kLastAnswer = 300ms;
-constexpr double kNominalBitPeriodUs = 1778;
+// The standard remote's bit period: the remote's figure, since the card plays the recording as a
+// remote would.
+constexpr double kNominalBitPeriodUs = rc5::kBitPeriodSeconds * 1e6;
 
 std::int64_t Frequency() { return simhost::CounterFrequency(); }
 

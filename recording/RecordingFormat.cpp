@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "Ticks.h"
+
 namespace kestrix::recording {
 namespace {
 
@@ -456,7 +458,8 @@ std::string CaptureRecorder::Block(int number, const std::string& localTime,
     frequency_ = capture.frequency;
   }
   const auto us = [&](std::int64_t ticks) { return ToUs(ticks, origin_, frequency_); };
-  const std::int64_t window = 25000;
+  // The worker's capture window, in microseconds.
+  const std::int64_t window = kCaptureWindow.numerator * 1000000 / kCaptureWindow.denominator;
   // Record 0 is the anchor (a bit period before the first burst's end) or, when the line never
   // changed, the window's start: the first burst then lasts the whole window.
   const std::int64_t firstEnd = count >= 2 ? us(capture.edgeTimes[1]) : us(capture.edgeTimes[0]);

@@ -6,11 +6,13 @@
 #include "CaptureModel.h"
 #include "CaptureText.h"
 #include "RemoteCommands.h"
+#include "Ticks.h"
 
 namespace kestrix::recording {
 namespace {
 
-constexpr std::int64_t kWindowUs = 25000;
+// The worker's capture window.
+constexpr std::int64_t kWindowUs = kCaptureWindow.numerator * 1000000 / kCaptureWindow.denominator;
 constexpr std::int64_t kTicksPerUs = kReplayFrequency / 1000000;
 // Changes kept per window: the worker's 64 records, record 0 being the first sample.
 constexpr std::size_t kChangesKept = kMaxEdges + 1;

@@ -14,6 +14,7 @@
 
 #include "DiagOnSimCard.h"
 #include "MessagePump.h"
+#include "Rc5Encoder.h"
 #include "RecordingFormat.h"
 #include "RemoteCommands.h"
 #include "Replay.h"
@@ -221,7 +222,7 @@ TEST(DiagRecording, AStoppedRunLeavesAFileThatReplays) {
             for (int n = captured; n < 8; ++n) {
               SimCardFrameReport report{};
               const LONGLONG tick =
-                  first + static_cast<LONGLONG>(std::llround(n * 0.113778 * frequency));
+                  first + static_cast<LONGLONG>(std::llround(n * rc5::kRepeatSeconds * frequency));
               if (SimCard_GetFrameReport(tick, &report) && report.firstReadUs >= 0 &&
                   report.verdict == SIMCARD_FRAME_PENDING) {
                 return true;

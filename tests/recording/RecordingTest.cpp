@@ -297,7 +297,7 @@ TEST(Recording, TheDiagnosticsRecordingReplaysToItsDecisions) {
     std::vector<capture::Stall> stalls;
     bool whole = false;  // one burst over the whole window instead of a frame
   };
-  const double repeat = 0.113778;
+  const double repeat = rc5::kRepeatSeconds;
   const std::vector<Frame> frames = {
       {0x0212, false, 0, 1.0, {}},
       {0x0212, false, 0, 1.0 + repeat, {}},
