@@ -26,9 +26,13 @@ record() {
     exit 1
   fi
 }
-# The keymap (receiver/RemoteCommands.h): volume up, down, previous, next (two words each), back,
-# stop, play/pause, forward, play.
-record 0x0212 0x2A12 0x0612 0x1912 0x0412 0x2B12 0x0812 0x0912 0x2312 0x2412 0x2712 0x2812 0x2912
+# Every word of the keymap: volume up, down, previous, next (two words each), back, stop,
+# play/pause, forward, play, as the tests' expected key table lists them (the words that open its
+# rows).
+mapfile -t words < <(grep -oE '^ *\{0x[0-9A-Fa-f]{4},' "$root/tests/support/ExpectedKeys.h" |
+  grep -oE '0x[0-9A-Fa-f]{4}')
+[ "${#words[@]}" -eq 13 ] || { echo "the expected key table gave ${#words[@]} words, not 13"; exit 1; }
+record "${words[@]}"
 record --clock -5 0x0212 0x2712
 record --clock +5 0x0612 0x0812
 record --stretch 150 0x2312

@@ -38,7 +38,8 @@ struct ExpectedKey {
 };
 
 // Every word of the keymap, in the keymap's order: the first row of an action is the key a remote
-// with one button for it sends (the virtual remote's).
+// with one button for it sends (the virtual remote's). demo/check-replay.sh reads the words that
+// open the rows: keep each row opening with its word, and no other line opening with "{0x".
 inline const ExpectedKey kExpectedKeys[] = {
     {0x0212, 8, 16, "volume up", {Command(40058)}, {Command(40058)}},
     {0x2A12, 8, 21, "volume up", {Command(40058)}, {Command(40058)}},
