@@ -180,11 +180,12 @@ bool RecordingPlayer::ReportFirst(bool last) {
                       : verdict == SIMCARD_FRAME_READ_LATE ? "read late"
                                                            : "a gap in the reads";
     line += std::string("  [the card blames the machine for losing this frame: ") + how + "]";
-    // A frame the recording shows garbled already (no word read) is played as it was recorded:
-    // playing it again would not make it a frame.
-    const bool garbled = frame.recorded && !frame.recorded->decision.empty() &&
-                         frame.recorded->decision.front().rfind("word ", 0) != 0;
-    blamed_ = blamed_ || !garbled;
+    // Only a frame the recording shows read (a word) that brought nothing is worth playing again:
+    // one it shows garbled or rejected, or a run of bursts it holds no decision for, is played as
+    // it was recorded, and playing it again would not make it a frame.
+    const bool read = frame.recorded && !frame.recorded->decision.empty() &&
+                      frame.recorded->decision.front().rfind("word ", 0) == 0;
+    blamed_ = blamed_ || (read && brought.empty());
   }
   print_(line);
   return SIMCARD_FRAME_MACHINES(verdict);

@@ -158,11 +158,13 @@ std::optional<std::vector<std::string>> DiagOnSimCard::Send(
 }
 
 std::optional<std::vector<std::vector<std::string>>> DiagOnSimCard::SendSequence(
-    const std::vector<SequenceFrame>& frames) {
+    const std::vector<SequenceFrame>& frames, int sendings) {
   if (frames.empty()) return std::vector<std::vector<std::string>>{};
   const DWORD playbackMs =
       static_cast<DWORD>(kBetweenPressesMs + frames.back().period * kRepeatMs) + 1000;
-  for (size_t sent = 0; sent < kMaxFrames; sent += frames.size()) {
+  for (size_t sent = 0, sending = 0;
+       sent < kMaxFrames && (sendings == 0 || sending < static_cast<size_t>(sendings));
+       sent += frames.size(), ++sending) {
     const int before = diagnostic_.Captures();
     // A new press: the first frame's toggle is the opposite of the last frame's.
     const bool first = !toggle_;

@@ -2,8 +2,9 @@
 // exactly as kestrix_diag prints it. For trying the diagnostic without a card and for drawing the
 // documentation's timing diagram.
 //   kestrix_diag_sim [--clock PERCENT] [--stretch US] [--record FILE] WORD...
-// WORD in hex, e.g. 0x0212; WORD*N holds the key for N frames. --clock -5 plays a remote whose bit
-// period is 5 % short (a fast one); --record appends every capture to FILE, as kestrix_diag does.
+// WORD in hex, e.g. 0x0212; WORD*N holds the key for N frames, once. --clock -5 plays a remote
+// whose bit period is 5 % short (a fast one); --record appends every capture to FILE, as
+// kestrix_diag does.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -53,7 +54,9 @@ int main(int argc, char** argv) {
         }
         std::vector<kestrix::diag::DiagOnSimCard::SequenceFrame> held;
         for (int frame = 0; frame < frames; ++frame) held.push_back({word, false, frame});
-        if (!run.SendSequence(held)) status = 1;
+        // A held key is held once: what the receiver made of it is what the run shows (and
+        // records), whatever a busy machine lost of it.
+        run.SendSequence(held, 1);
       }
       const int stopped = run.Stop();
       if (stopped != 0) status = stopped;

@@ -213,8 +213,8 @@ TEST(Recording, APulseMayFollowAPulseAcrossMessages) {
       "+889 -889 +1778\n+889 -889 +889\n",
       "pulse 889\ntimeout 125000\npulse 889\n",
       "pulse 889\n# timeout 125000\npulse 889\n",
-      "Filetype: IR signals file\nVersion: 1\n#\nname: A\ntype: raw\ndata: 889 889 889\n#\n"
-      "name: B\ntype: raw\ndata: 889\n",
+      ("Filetype: IR signals file\nVersion: 1\n#\nname: A\ntype: raw\ndata: 889 889 889\n#\n"
+       "name: B\ntype: raw\ndata: 889\n"),
   };
   for (const char* text : texts) {
     std::istringstream in(text);
