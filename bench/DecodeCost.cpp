@@ -23,6 +23,7 @@
 #include "FrameDecoder.h"
 #include "FrameReader.h"
 #include "Rc5Encoder.h"
+#include "Ticks.h"
 #include "WorkerCapture.h"
 
 namespace {
@@ -144,7 +145,7 @@ EdgeCapture LengthenedFrame(double seconds) {
 // 64 records of line noise scattered over the window: what a capture of interference looks like.
 EdgeCapture RandomEdges() {
   std::mt19937 random(4711);
-  std::uniform_real_distribution<double> when(0, 0.025);
+  std::uniform_real_distribution<double> when(0, kestrix::InSeconds(kestrix::kCaptureWindow));
   std::vector<double> changes(kestrix::kMaxEdges + 8);
   for (double& t : changes) t = when(random);
   std::sort(changes.begin(), changes.end());

@@ -43,13 +43,15 @@
 #include "FrameReader.h"
 #include "Rc5Encoder.h"
 #include "RemoteCommands.h"
+#include "Ticks.h"
 #include "WorkerCapture.h"
 
 namespace {
 
 using kestrix::rc5::Distortion;
 
-constexpr double kPeriod = kestrix::rc5::kBitPeriodSeconds;
+// The decoder's nominal bit period and sampling points: the grid the margins are measured against.
+constexpr double kPeriod = kestrix::InSeconds(kestrix::kBitPeriod);
 constexpr double kQuarter = kPeriod / 4;
 constexpr std::int64_t kTenMegahertz = 10000000;
 constexpr std::int64_t kAcpiTimer = 3579545;
@@ -105,7 +107,8 @@ double RoundingSlack(std::int64_t frequency) {
     const double ticks = seconds * f;
     return std::fabs(ticks - std::nearbyint(ticks));
   };
-  const double offset = std::fmax(residue(0.0004445), residue(0.0013335));
+  const double offset = std::fmax(residue(kestrix::InSeconds(kestrix::kFirstSampleOffset)),
+                                  residue(kestrix::InSeconds(kestrix::kSecondSampleOffset)));
   return (1 + 12 * residue(kPeriod) + offset) / f;
 }
 

@@ -255,6 +255,8 @@ int main(int argc, char** argv) {
     }
     const CodeWord sent = kestrix::Rc5Word(address, command);
     const double bitPeriod = static_cast<double>(*nominal) * (1 + reading.clockError);
+    // The old rule's own share, kept as it was for the comparison: not kLongestSpan, which judges
+    // spans today.
     row.old.Count(*read, sent, static_cast<double>(recording.gapWithoutGate) > bitPeriod * 3 / 16);
     row.now.Count(*read, sent, !reading.word);
     if (reading.word && *reading.word != sent) {

@@ -6,6 +6,9 @@
 //                                                 5 frames)
 // Options set the remote and receiver the card plays: --remote-clock PERCENT (-5: a bit period
 // 5 % short, a fast remote) and --lengthening US (every burst that much longer).
+//   kestrix_demo --replay FILE                    plays a recording (mode2, ir-ctl or Flipper .ir
+//                                                 text, such as kestrix_diag --record writes)
+//                                                 through the card, one line per frame
 #include <windows.h>
 
 #include <algorithm>
@@ -15,6 +18,7 @@
 #include <cstdlib>
 #include <deque>
 #include <exception>
+#include <fstream>
 #include <mutex>
 #include <optional>
 #include <stdexcept>
@@ -26,6 +30,10 @@
 #include "PlayerWindow.h"
 #include "PluginLoader.h"
 #include "PressTracker.h"
+#include "Rc5Encoder.h"
+#include "RecordingFormat.h"
+#include "RecordingPlayer.h"
+#include "Replay.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
 #include "VirtualRemote.h"
@@ -65,6 +73,7 @@ std::string PluginPath() { return kestrix::simhost::BesideThisProgram("gen_kestr
 struct RemoteOptions {
   double clockPercent = 0;  // -5: every bit cell 5 % short (a fast remote)
   double lengtheningUs = 0;
+  std::string replay;  // a recording to play instead of buttons; empty: none
 };
 
 // The limits of the options: beyond them the card's frames stop being RC-5 frames at all (a
@@ -85,6 +94,14 @@ bool ParseCommandLine(const std::vector<std::string>& args, RemoteOptions& optio
     }
     if (arg.empty() || arg[0] != '-') {
       buttons.push_back(args[i]);
+      continue;
+    }
+    if (arg == "--replay") {
+      if (!attached && i + 1 == args.size()) {
+        error = "--replay needs a recording file";
+        return false;
+      }
+      options.replay = attached ? value : args[++i];
       continue;
     }
     double* target = arg == "--remote-clock"  ? &options.clockPercent
@@ -116,7 +133,54 @@ bool ParseCommandLine(const std::vector<std::string>& args, RemoteOptions& optio
     error = "--lengthening is a number of microseconds from 0 to 800";
     return false;
   }
+  if (!options.replay.empty() && !buttons.empty()) {
+    error = "--replay plays a recording: it takes no buttons";
+    return false;
+  }
   return true;
+}
+
+// Takes nothing: the first pass over a recording only validates it.
+class Discard final : public kestrix::recording::EventSink {
+ public:
+  void OnEvent(const kestrix::recording::Event&) override {}
+};
+
+// Reads the whole recording before any of it is played. False, with the file's line and what is
+// wrong with it, when it cannot be played.
+bool ValidateRecording(const std::string& path, std::string& error) {
+  std::ifstream in(path, std::ios::binary);
+  if (!in) {
+    error = path + ": cannot be opened";
+    return false;
+  }
+  Discard discard;
+  kestrix::recording::ParseError problem;
+  if (!kestrix::recording::ParseRecording(in, discard, problem)) {
+    error = path + ":" + std::to_string(problem.line) + ": " + problem.what;
+    return false;
+  }
+  return true;
+}
+
+// Plays the recording's frames through the card, one line each. The file was validated before.
+int RunRecording(kestrix::simhost::PlayerWindow& player, const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  kestrix::demo::RecordingPlayer playing(player, &PrintLine);
+  kestrix::recording::FrameSplitter frames(
+      [&](const kestrix::recording::RecordedFrame& frame) { playing.Play(frame); });
+  kestrix::recording::ParseError problem;
+  if (!in || !kestrix::recording::ParseRecording(in, frames, problem)) {
+    std::fprintf(stderr, "kestrix_demo: %s changed while it was played\n", path.c_str());
+    return 2;
+  }
+  frames.Finish();
+  playing.Finish();
+  if (playing.MachineLosses() > 0) {
+    PrintLine("the card blames the machine for losing " + std::to_string(playing.MachineLosses()) +
+              " frame(s)");
+  }
+  return 0;
 }
 
 // "remote clock -5.0 % (bit period 1.689 ms)", and the lengthening when there is one.
@@ -124,7 +188,7 @@ std::string DescribeRemote(const RemoteOptions& options) {
   char text[128];
   std::snprintf(text, sizeof text, "remote clock %+.1f %% (bit period %.3f ms)",
                 options.clockPercent == 0 ? 0.0 : options.clockPercent,
-                1.778 * (1 + options.clockPercent / 100));
+                kestrix::rc5::kBitPeriodSeconds * 1000 * (1 + options.clockPercent / 100));
   std::string line = text;
   if (options.lengtheningUs > 0) {
     std::snprintf(text, sizeof text, ", bursts lengthened by %.0f us", options.lengtheningUs);
@@ -366,7 +430,8 @@ int Run(const RemoteOptions& options, const std::vector<std::string>& names) {
   const int initResult = plugin.Init();
   PrintLine(std::string("gen_kestrix.dll \"") + (record->description ? record->description : "") +
             "\" loaded, init -> " + std::to_string(initResult) +
-            "; simulated 713x card registered; " + DescribeRemote(options));
+            "; simulated 713x card registered; " +
+            (options.replay.empty() ? DescribeRemote(options) : "replaying " + options.replay));
   // Listening once the worker has registered its first event with the card.
   kestrix::simhost::PumpUntil(
       [] {
@@ -378,7 +443,9 @@ int Run(const RemoteOptions& options, const std::vector<std::string>& names) {
   PrintLine("player: " + kestrix::demo::DescribeState(player.State()));
 
   VirtualRemote remote(player, &PrintLine, options.clockPercent / 100);
-  const int status = names.empty() ? (RunKeys(remote), 0) : RunButtons(remote, names);
+  const int status = !options.replay.empty() ? RunRecording(player, options.replay)
+                     : names.empty()         ? (RunKeys(remote), 0)
+                                             : RunButtons(remote, names);
 
   plugin.Quit();
   PrintLine("quit -> the plugin's worker has stopped | " +
@@ -398,16 +465,23 @@ int main(int argc, char** argv) {
     RemoteOptions options;
     std::vector<std::string> buttons;
     std::string error;
-    if (help || !ParseCommandLine(args, options, buttons, error)) {
+    if (!help && ParseCommandLine(args, options, buttons, error) && !options.replay.empty() &&
+        !ValidateRecording(options.replay, error)) {
+      std::fprintf(stderr, "kestrix_demo: %s\n", error.c_str());
+      return 2;
+    }
+    if (help || !error.empty()) {
       if (!help) std::fprintf(stderr, "kestrix_demo: %s\n", error.c_str());
       std::fprintf(help ? stdout : stderr,
                    "usage: kestrix_demo [--remote-clock PERCENT] [--lengthening US] [BUTTON...]\n"
+                   "       kestrix_demo --replay FILE\n"
                    "  without buttons: keys from the terminal\n  %s\n"
                    "  buttons: play/pause (pause), play, stop, vol+, vol-, prev, next, back, fwd;\n"
                    "  NAME*N holds the button for N frames\n"
                    "  --remote-clock -5: the remote's bit period is 5 %% short (a fast remote),\n"
                    "  +5: 5 %% long; --lengthening 150: the receiver lengthens every burst by\n"
-                   "  150 us\n",
+                   "  150 us; --replay FILE plays a recording (mode2, ir-ctl or Flipper .ir\n"
+                   "  text) through the card, its recorded pauses kept up to a second\n",
                    kestrix::demo::KeyHelp().c_str());
       return help ? 0 : 2;
     }

@@ -9,6 +9,7 @@
 
 #include "MessagePump.h"
 #include "PressTracker.h"
+#include "Rc5Encoder.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
 
@@ -22,12 +23,11 @@ using simhost::PlayState;
 // for up to kRetryTime per button.
 constexpr int kAttempts = 400;
 constexpr auto kRetryTime = std::chrono::seconds(60);
-constexpr double kRepeatSeconds = 0.113778;  // a held key's frame period at the standard clock
 constexpr double kFirstDelayMs = 5.0;
 // A press starts at least this long after the last frame sent with its toggle bit: more than the
 // worker's two repeat periods and 10 ms after which a press ends, at any clock it reads (265 ms
 // 12 % slow). Whatever the worker made of that frame, the new one is a new press.
-constexpr double kNewPressAfterMs = 3 * kRepeatSeconds * 1000;
+constexpr double kNewPressAfterMs = 3 * rc5::kRepeatSeconds * 1000;
 // How long a press may take to reach the player: capture window, decoding and the sends.
 constexpr auto kAnswerWait = 600ms;
 // After the expected messages, how long to listen for more.
@@ -298,8 +298,9 @@ VirtualRemote::Played VirtualRemote::Play(const Button& button,
                                           std::chrono::milliseconds decideAhead,
                                           const std::function<bool()>& keepsAliveOnly) {
   const CodeWord word = FirstWord(button.action);
-  // A remote repeats a held key's frame every 64 of its own bit periods.
-  const double periodMs = kRepeatSeconds * 1000 * (1 + clockError_);
+  // A remote repeats a held key's frame every 64 of its own bit periods: the remote's figure, not
+  // the receiver's, since the demo plays the remote.
+  const double periodMs = rc5::kRepeatSeconds * 1000 * (1 + clockError_);
   player_.ClearLog();
   Played played;
   const std::int64_t first = SendFirstFrame(word);

@@ -27,10 +27,14 @@ void PrintLine(const std::string& line) {
   std::fflush(stdout);
 }
 
+// The tests hold the usage to these lines: keep them in step.
 constexpr char kUsage[] =
-    "usage: kestrix_diag [--captures N] [--seconds S]\n"
+    "usage: kestrix_diag [--captures N] [--seconds S] [--record FILE] [--help]\n"
     "  lists the video input devices, then prints every frame the tuner's remote\n"
-    "  receiver records until Ctrl+C (or N captures, or S seconds)\n";
+    "  receiver records until Ctrl+C (or N captures, or S seconds)\n"
+    "  --record FILE  also appends every capture to FILE as mode2 text (pulse and\n"
+    "                 space lines in microseconds), which kestrix_replay replays\n"
+    "  --help         prints this text\n";
 
 // A command line it cannot run: the problem and the usage on stderr, exit status 2.
 int Usage(const std::string& error) {

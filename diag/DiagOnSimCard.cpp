@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <stdexcept>
 
+#include "Rc5Encoder.h"
 #include "SimCard.h"
 
 namespace kestrix::diag {
@@ -12,8 +13,9 @@ using namespace std::chrono_literals;
 // How long a run may spend sending frames again that the machine lost: generous for a machine whose
 // cores are both busy, well inside the test program's time-out.
 constexpr auto kResendTime = 90s;
-// A held key's frames follow each other this far apart, at the standard clock.
-constexpr double kRepeatMs = 113.778;
+// A held key's frames follow each other this far apart, at the standard clock: the remote's figure,
+// not the receiver's, since a run on the card plays the remote.
+constexpr double kRepeatMs = rc5::kRepeatSeconds * 1000;
 // A press begins this long after the last frame sent with its toggle bit, at the earliest: the
 // worker ends a press when no frame of it came for two repeat periods at the remote's measured
 // clock and 10 ms (265 ms for a remote 12 % slow, the slowest it reads). So a frame the worker
@@ -156,11 +158,13 @@ std::optional<std::vector<std::string>> DiagOnSimCard::Send(
 }
 
 std::optional<std::vector<std::vector<std::string>>> DiagOnSimCard::SendSequence(
-    const std::vector<SequenceFrame>& frames) {
+    const std::vector<SequenceFrame>& frames, int sendings) {
   if (frames.empty()) return std::vector<std::vector<std::string>>{};
   const DWORD playbackMs =
       static_cast<DWORD>(kBetweenPressesMs + frames.back().period * kRepeatMs) + 1000;
-  for (size_t sent = 0; sent < kMaxFrames; sent += frames.size()) {
+  for (size_t sent = 0, sending = 0;
+       sent < kMaxFrames && (sendings == 0 || sending < static_cast<size_t>(sendings));
+       sent += frames.size(), ++sending) {
     const int before = diagnostic_.Captures();
     // A new press: the first frame's toggle is the opposite of the last frame's.
     const bool first = !toggle_;

@@ -64,9 +64,10 @@ class DiagOnSimCard {
   // of their captures, one per frame in order. A sequence whose frames were not all read in full
   // and captured once each is sent again, as a person presses again: a frame the machine lost
   // changes what the receiver makes of the frames after it. Bounded as Send is, the frames of
-  // every sending counting.
+  // every sending counting; `sendings`, when not 0, bounds the sendings too (1: sent once,
+  // whatever the machine made of it; nothing comes back unless every frame was read in full).
   std::optional<std::vector<std::vector<std::string>>> SendSequence(
-      const std::vector<SequenceFrame>& frames);
+      const std::vector<SequenceFrame>& frames, int sendings = 0);
 
   // The toggle bit of the last frame sent.
   bool LastToggle() const { return toggle_; }

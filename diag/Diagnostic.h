@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "CaptureText.h"
 #include "FrameReader.h"
 #include "PressTracker.h"
 
@@ -21,10 +22,11 @@ struct DiagOptions {
   int captures = 0;    // stop after this many captures; 0: no limit
   double seconds = 0;  // stop after this long; 0: no limit (Ctrl+C ends it)
   bool help = false;   // print the usage instead of running
+  std::string record;  // append every capture to this file as mode2 text; empty: none
 };
 
-// Parses "--captures N", "--seconds S" and "--help" (or "-h"). False, with a message, on anything
-// else.
+// Parses "--captures N", "--seconds S", "--record FILE" and "--help" (or "-h"). False, with a
+// message, on anything else.
 bool ParseOptions(const std::vector<std::string>& args, DiagOptions& options, std::string& error);
 
 // One entry of the video input category as the plugin's enumeration sees it.
@@ -43,20 +45,13 @@ bool ListVideoInputs(std::vector<VideoInput>& devices, std::string& problem);
 std::vector<std::string> DescribeDevices(bool listed, const std::vector<VideoInput>& devices,
                                          const std::string& problem, bool& bindable);
 
-// The lines for one capture, from the decisions the worker made on it: "changes (us): ...", the
-// word read and its action (or why the frame was rejected), what the worker did with it for the
-// press under way (a new press, a held key's frame sent again or not, a dropped word that keeps
-// the press going, a word outside the keymap that ends it), what each reading made of the capture
-// (confirmed, the first bad bit cell, the change that did not confirm the word, or a bit period
-// that is not RC-5) and the remote's fitted clock.
-std::vector<std::string> DescribeCapture(const EdgeCapture& capture, const FrameReading& reading,
-                                         const PressDecision& press);
-
 // Lists the devices, then runs the receiver until a stop is requested, the options' limits are
-// reached or the receiver ends by itself. Returns the exit status: 0 when stopped on request or by
-// a limit, 1 when the tuner could not be used (an internal failure of the receiver is printed with
-// its text and, when a call's result is behind it, that HRESULT), 3 on an internal failure of the
-// diagnostic.
+// reached or the receiver ends by itself. With a recording file, every capture reported is also
+// appended to it, whole and flushed, so that a run stopped at any moment leaves a file that
+// replays. Returns the exit status: 0 when stopped on request or by a limit, 1 when the tuner
+// could not be used (an internal failure of the receiver is printed with its text and, when a
+// call's result is behind it, that HRESULT), 2 when the recording file cannot be opened, 3 on an
+// internal failure of the diagnostic.
 class Diagnostic {
  public:
   explicit Diagnostic(LineSink sink) : sink_(std::move(sink)) {}

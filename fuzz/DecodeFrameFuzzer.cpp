@@ -18,10 +18,10 @@
 //    reading that is not DecodeFrame's word, a word from the first reading that DecodeFrame did
 //    not give, a word from a reading that was not confirmed, a confirmed first reading set
 //    aside for a second that fits the changes no better (or kept against one that fits them
-//    better), a bit period or clock error of a dispatched word more than 12 % off, a bad cell
-//    outside 1..13,
+//    better), a bit period or clock error of a dispatched word further off than kMaxClockError, a
+//    bad cell outside 1..13,
 //  - ReadFrame dispatches a wrong word for a frame without jitter or lengthening from a remote
-//    whose clock is at most 12 % off, read without a stall.
+//    whose clock is off by kMaxClockError at most, read without a stall.
 #include <sanitizer/asan_interface.h>
 
 #include <algorithm>
@@ -34,12 +34,14 @@
 #include <limits>
 #include <memory>
 #include <optional>
+#include <string>
 #include <utility>
 
 #include "CaptureModel.h"
 #include "FrameDecoder.h"
 #include "FrameReader.h"
 #include "Rc5Encoder.h"
+#include "Ticks.h"
 
 namespace {
 
@@ -51,8 +53,20 @@ constexpr std::int64_t kMax = std::numeric_limits<std::int64_t>::max();
 
 // Counter rates seen on real PCs (10 MHz, ACPI PM timer, PIT, TSC-based) and hostile ones.
 constexpr std::int64_t kFrequencies[] = {
-    10000000, 3579545, 1193182, 2400000000, 14318180, 1000000,     0,
-    -1,       1,       1000,    kMax,       kMin,     kMax / 1778, 562430,
+    10000000,
+    3579545,
+    1193182,
+    2400000000,
+    14318180,
+    1000000,
+    0,
+    -1,
+    1,
+    1000,
+    kMax,
+    kMin,
+    kMax / kestrix::kBitPeriod.numerator,
+    562430,
 };
 constexpr int kRealisticFrequencies = 6;  // the first entries, usable to build a frame
 
@@ -94,12 +108,22 @@ std::int64_t WrapAdd(std::int64_t a, std::int64_t b) {
   std::abort();
 }
 
-// frequency x numerator / denominator, rounded to the nearest tick, halves to even.
-__int128 ModelTicks(std::int64_t frequency, std::int64_t numerator, std::int64_t denominator) {
-  const __int128 product = static_cast<__int128>(frequency) * numerator;
-  __int128 quotient = product / denominator;
-  const __int128 remainder = product % denominator;
-  if (2 * remainder > denominator || (2 * remainder == denominator && (quotient & 1) != 0)) {
+// "<what> beyond 12 %": the reader's limit as kMaxClockError sets it.
+std::string BeyondMaxClockError(const char* what) {
+  char text[160];
+  std::snprintf(text, sizeof text, "%s beyond %g %%", what, kestrix::kMaxClockError * 100);
+  return text;
+}
+
+// frequency x duration, rounded to the nearest tick, halves to even. The model's own arithmetic
+// on the decoder's durations (receiver/Ticks.h): what it checks is the decoder's rounding and
+// overflow, not the durations, which the core tests check against figures worked out by hand.
+__int128 ModelTicks(std::int64_t frequency, kestrix::Seconds duration) {
+  const __int128 product = static_cast<__int128>(frequency) * duration.numerator;
+  __int128 quotient = product / duration.denominator;
+  const __int128 remainder = product % duration.denominator;
+  if (2 * remainder > duration.denominator ||
+      (2 * remainder == duration.denominator && (quotient & 1) != 0)) {
     ++quotient;
   }
   return quotient;
@@ -120,10 +144,10 @@ bool FitsInt64(__int128 value) { return value >= kMin && value <= kMax; }
 // instant does not fit in 64 bits.
 std::optional<int> ModelBit(const EdgeCapture& capture, int bit) {
   if (capture.frequency <= 0) return std::nullopt;
-  const __int128 period = ModelTicks(capture.frequency, 1778, 1000000);
+  const __int128 period = ModelTicks(capture.frequency, kestrix::kBitPeriod);
   const __int128 cell = capture.startTime + period * bit;
-  const __int128 first = cell + ModelTicks(capture.frequency, 4445, 10000000);
-  const __int128 second = cell + ModelTicks(capture.frequency, 13335, 10000000);
+  const __int128 first = cell + ModelTicks(capture.frequency, kestrix::kFirstSampleOffset);
+  const __int128 second = cell + ModelTicks(capture.frequency, kestrix::kSecondSampleOffset);
   if (!FitsInt64(cell) || !FitsInt64(first) || !FitsInt64(second)) return std::nullopt;
   const int a = ModelLevel(capture, static_cast<std::int64_t>(first));
   const int b = ModelLevel(capture, static_cast<std::int64_t>(second));
@@ -134,7 +158,7 @@ std::optional<int> ModelBit(const EdgeCapture& capture, int bit) {
 // What the frame mode built, so that the decoded word can be checked against it.
 struct Sent {
   bool known = false;  // within DecodeFrame's jitter margin: both must give the word
-  bool clean = false;  // no jitter or lengthening, clock within 12 %: no wrong word allowed
+  bool clean = false;  // no jitter or lengthening, clock within kMaxClockError: no wrong word
   std::uint16_t word = 0;
 };
 
@@ -191,7 +215,7 @@ Sent BuildFrame(Bytes& in, EdgeCapture& capture) {
   // Read as RC-5 only when the anchor is the end of the first burst: the second start bit is 1,
   // the worker took the window, its first loop read (a read period after the gate read, give or
   // take a tick) still found the first burst, and the worker anchored the frame.
-  const auto period = static_cast<std::int64_t>(ModelTicks(frequency, 1778, 1000000));
+  const auto period = static_cast<std::int64_t>(ModelTicks(frequency, kestrix::kBitPeriod));
   const double tick = 1.0 / static_cast<double>(frequency);
   std::int64_t anchor = 0;
   // The last sample instant, three quarters into cell 13, must fit too: a counter that wraps
@@ -290,14 +314,15 @@ void CheckReading(const EdgeCapture& capture, const std::optional<kestrix::CodeW
     if (source->word != reading.word) Fail("ReadFrame dispatches another word than its reading's");
     if ((*reading.word & 0xC005) != 0) Fail("ReadFrame set bit 0, 2, 14 or 15");
     if (!(std::fabs(reading.clockError) <= kestrix::kMaxClockError + 1e-9)) {
-      Fail("ReadFrame dispatches at a clock error beyond 12 %");
+      Fail(BeyondMaxClockError("ReadFrame dispatches at a clock error").c_str());
     }
     if (source->bitPeriod != 0) {
       // The reader may measure against the nominal period rounded to whole ticks.
-      const double nominal = static_cast<double>(capture.frequency) * 0.001778;
+      const double nominal =
+          static_cast<double>(capture.frequency) * kestrix::InSeconds(kestrix::kBitPeriod);
       const double slack = 1e-9 + 1 / nominal;
       if (!(std::fabs(source->bitPeriod / nominal - 1) <= kestrix::kMaxClockError + slack)) {
-        Fail("ReadFrame dispatches at a bit period beyond 12 %");
+        Fail(BeyondMaxClockError("ReadFrame dispatches at a bit period").c_str());
       }
     }
   }

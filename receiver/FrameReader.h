@@ -24,6 +24,7 @@
 #include <optional>
 
 #include "FrameDecoder.h"
+#include "Ticks.h"
 
 namespace kestrix {
 
@@ -53,7 +54,7 @@ inline constexpr double kLongestGap = 1.0 / 4;
 // about 150 us). A gap that hides either begins before it, and the change's stamp is never earlier
 // than the change. The rest, 0.13 bit periods (231 us), is margin.
 inline constexpr double kGapHorizon = 1.25;
-static_assert((kGapHorizon - (1 + kMaxClockError)) * 1778 > 150,
+static_assert((kGapHorizon - (1 + kMaxClockError)) * InSeconds(kBitPeriod) > 150e-6,
               "the horizon reaches the slowest remote's next change, lengthening included");
 
 // Which reading produced the dispatched word.

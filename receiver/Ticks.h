@@ -28,4 +28,10 @@ inline std::optional<std::int64_t> TicksFor(std::int64_t frequency, Seconds dura
   return OffsetTicks(0, frequency, duration);
 }
 
+// The duration in binary floating point, for figures that need no exact tick (reports, tests,
+// benchmarks): the nearest double to the decimal fraction.
+constexpr double InSeconds(Seconds duration) {
+  return static_cast<double>(duration.numerator) / static_cast<double>(duration.denominator);
+}
+
 }  // namespace kestrix

@@ -108,8 +108,8 @@ void RunPresses(e2e::PluginSession& session, int presses, std::mt19937& random) 
 void RunHeld(e2e::PluginSession& session, int holds) {
   constexpr int kFrames = 18;  // 2 s: the 18th frame starts 1.93 s after the first
   const CodeWord volumeUp = FirstWord(kVolumeUp);
-  std::printf("## Held key\n\nvolume up held for 2 s: %d frames, one every 113.778 ms\n\n",
-              kFrames);
+  std::printf("## Held key\n\nvolume up held for 2 s: %d frames, one every %.3f ms\n\n", kFrames,
+              e2e::kRepeatMs);
   std::printf(
       "| Hold | frames sent | commands received | frames lost unarmed |\n|---|---|---|---|\n");
   int total = 0;

@@ -21,7 +21,9 @@ namespace kestrix {
 // input device's "FriendlyName".
 inline constexpr char kTunerFriendlyName[] = "713x BDA Analog Capture";
 
-// The driver's private event set (line activity) and property set (line level).
+// The driver's private event set (line activity) and property set (line level). The simulated card
+// (sim/card/CardState.cpp) and its test keep their own copies of these and of the device's name on
+// purpose: the card stands in for the driver, and the test is the independent expectation.
 inline constexpr GUID kRemoteActivityEventSet = {
     0x5B1FA1FB, 0x4023, 0x4950, {0x81, 0x8E, 0x7B, 0x4B, 0xC8, 0x83, 0x42, 0x58}};
 inline constexpr ULONG kRemoteActivityEventId = 4;

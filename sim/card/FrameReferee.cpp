@@ -34,6 +34,11 @@ constexpr double kLastRecordLate = 1.0 / 4;
 static_assert(kSpanShare < kLastRecordLate,
               "the reader's last record is stamped within the margin");
 
+// The card holds a reader to the window the reader polls for (kCaptureWindow, receiver/Ticks.h).
+static_assert(FrameReferee::kCaptureWindowUs * kCaptureWindow.denominator ==
+                  kCaptureWindow.numerator * 1000000,
+              "the referee's window is the reader's");
+
 // A read on its way carries a sample taken before it reached the card: a verdict that waits for
 // reads still to come is given only once this long has passed since the sample it waits beyond.
 constexpr std::int64_t kSettleUs = 2000;

@@ -10,6 +10,10 @@
 
 namespace kestrix::rc5 {
 
+// The remote's own timing, kept apart from the receiver's (kBitPeriod in receiver/Ticks.h,
+// kRepeatBitPeriods in receiver/PressTracker.h) on purpose: the remote is the other side of the
+// air, so whatever plays a remote (the simulated card, the demo, the diagnostic's runs on the card,
+// the tests) takes these, and a wrong figure in the receiver fails against them.
 inline constexpr int kFrameBits = 14;
 inline constexpr double kBitPeriodSeconds = 0.001778;
 inline constexpr double kRepeatSeconds = 0.113778;  // a held key repeats its frame this often

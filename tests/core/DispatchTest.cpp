@@ -4,6 +4,7 @@
 #include <limits>
 #include <vector>
 
+#include "ExpectedKeys.h"
 #include "RecordingHost.h"
 #include "RemoteCommands.h"
 
@@ -14,6 +15,9 @@ using fakes::RecordingHost;
 using fakes::SentMessage;
 using fakes::SentTo;
 using testing_support::Command;
+using testing_support::ExpectedKey;
+using testing_support::kExpectedKeys;
+using testing_support::kExpectedPlayer;
 using testing_support::PlayerMessage;
 using testing_support::Query;
 using testing_support::SetPosition;
@@ -32,40 +36,21 @@ Sends Dispatch(CodeWord word, WindowRef window, RecordingHost::Answers answers) 
   return {host.Sent(), host.Lookups(), host.Failures()};
 }
 
-// Every key, against a player that is playing entry 3 of 10, and against no player at all (a
-// null window answers every query with 0).
+// Every key, against the expected player (playing, at position 4 of 10), and against no player at
+// all (a null window answers every query with 0).
 TEST(DispatchTest, EveryKeySendsItsMessages) {
   constexpr WindowRef kNone = nullptr;
-  struct Case {
-    CodeWord word;
-    std::vector<PlayerMessage> withPlayer;
-    std::vector<PlayerMessage> withoutPlayer;
-  };
-  const Case cases[] = {
-      {0x0212, {Command(40058)}, {Command(40058)}},
-      {0x2A12, {Command(40058)}, {Command(40058)}},
-      {0x0612, {Command(40059)}, {Command(40059)}},
-      {0x1912, {Command(40059)}, {Command(40059)}},
-      {0x0412, {Query(125), SetPosition(2)}, {Query(125)}},
-      {0x2B12, {Query(125), SetPosition(2)}, {Query(125)}},
-      {0x0812, {Query(125), Query(124), SetPosition(4)}, {Query(125), Query(124)}},
-      {0x0912, {Query(125), Query(124), SetPosition(4)}, {Query(125), Query(124)}},
-      {0x2312, {Command(40061)}, {Command(40061)}},
-      {0x2412, {Command(40047)}, {Command(40047)}},
-      {0x2712, {Query(104), Command(40046)}, {Query(104), Command(40045)}},
-      {0x2812, {Command(40060)}, {Command(40060)}},
-      {0x2912, {Command(40045)}, {Command(40045)}},
-  };
-  const RecordingHost::Answers playingThirdOfTen{1, 10, 3};
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << c.word);
-    const Sends withPlayer = Dispatch(c.word, kPlayer, playingThirdOfTen);
-    EXPECT_EQ(withPlayer.messages, SentTo(kPlayer, c.withPlayer));
+  const RecordingHost::Answers player{kExpectedPlayer.playing, kExpectedPlayer.entries,
+                                      kExpectedPlayer.position};
+  for (const ExpectedKey& key : kExpectedKeys) {
+    SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << key.word);
+    const Sends withPlayer = Dispatch(key.word, kPlayer, player);
+    EXPECT_EQ(withPlayer.messages, SentTo(kPlayer, key.withPlayer));
     EXPECT_EQ(withPlayer.lookups, 1);
     EXPECT_TRUE(withPlayer.failures.empty());
 
-    const Sends withoutPlayer = Dispatch(c.word, kNone, playingThirdOfTen);
-    EXPECT_EQ(withoutPlayer.messages, SentTo(kNone, c.withoutPlayer));
+    const Sends withoutPlayer = Dispatch(key.word, kNone, player);
+    EXPECT_EQ(withoutPlayer.messages, SentTo(kNone, key.withoutPlayer));
     EXPECT_EQ(withoutPlayer.lookups, 1);
   }
 }
@@ -113,26 +98,12 @@ TEST(DispatchTest, WordOutsideTableSendsNothingAfterLookingUpThePlayer) {
 // The diagnostic prints each key's action by name, and the virtual remote's buttons send the first
 // key of their action.
 TEST(KeymapTest, EveryWordNamesItsActionAndEachActionHasItsFirstKey) {
-  struct Case {
-    CodeWord word;
-    const char* name;
-    bool first;
-  };
-  const Case cases[] = {
-      {0x0212, "volume up", true},      {0x2A12, "volume up", false},
-      {0x0612, "volume down", true},    {0x1912, "volume down", false},
-      {0x0412, "previous entry", true}, {0x2B12, "previous entry", false},
-      {0x0812, "next entry", true},     {0x0912, "next entry", false},
-      {0x2312, "back 5 seconds", true}, {0x2412, "stop", true},
-      {0x2712, "play or pause", true},  {0x2812, "forward 5 seconds", true},
-      {0x2912, "play", true},
-  };
-  for (const Case& c : cases) {
-    SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << c.word);
-    const RemoteAction* action = LookupAction(c.word);
+  for (const ExpectedKey& key : kExpectedKeys) {
+    SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << key.word);
+    const RemoteAction* action = LookupAction(key.word);
     ASSERT_NE(action, nullptr);
-    EXPECT_STREQ(action->name, c.name);
-    EXPECT_EQ(FirstWord(*action) == c.word, c.first);
+    EXPECT_STREQ(action->name, key.name);
+    EXPECT_EQ(FirstWord(*action) == key.word, testing_support::IsFirstOfItsAction(key));
   }
   EXPECT_EQ(LookupAction(0x0A12), nullptr);
 }

@@ -10,25 +10,16 @@
 #include <vector>
 
 #include "CaptureModel.h"
+#include "ExpectedKeys.h"
 #include "Rc5Encoder.h"
 
 namespace kestrix {
 namespace {
 
-constexpr double kBitSeconds = 0.001778;
-constexpr std::int64_t kCellZero = 1000000;  // any counter value; the decoder measures from it
+using testing_support::ExpectedKey;
+using testing_support::kExpectedKeys;
 
-// The remote's keys as the player's key table lists them: word, address field, command field.
-struct Key {
-  CodeWord word;
-  int address;
-  int command;
-};
-constexpr Key kKeys[] = {
-    {0x0212, 8, 16}, {0x2A12, 8, 21}, {0x0612, 8, 24}, {0x1912, 8, 38}, {0x0412, 8, 8},
-    {0x2B12, 8, 53}, {0x0812, 8, 4},  {0x0912, 8, 36}, {0x2312, 8, 49}, {0x2412, 8, 9},
-    {0x2712, 8, 57}, {0x2812, 8, 5},  {0x2912, 8, 37},
-};
+constexpr std::int64_t kCellZero = 1000000;  // any counter value; the decoder measures from it
 
 // Counter frequencies met in practice: a round 1 MHz, the ACPI PM timer, Wine's 10 MHz, the HPET.
 constexpr std::int64_t kFrequencies[] = {1000000, 3579545, 10000000, 14318180};
@@ -77,7 +68,7 @@ EdgeCapture WorkerCapture(const rc5::FrameBits& bits, std::int64_t frequency) {
 }
 
 TEST(FrameDecoderTest, EveryKeyRoundTripsAtEveryFrequencyAndToggle) {
-  for (const Key& key : kKeys) {
+  for (const ExpectedKey& key : kExpectedKeys) {
     for (std::int64_t frequency : kFrequencies) {
       for (bool toggle : {false, true}) {
         SCOPED_TRACE(testing::Message() << std::hex << "word 0x" << key.word << std::dec << " at "
@@ -97,7 +88,7 @@ TEST(FrameDecoderTest, AddressEightCommandSixteenIsVolumeUpWord) {
 }
 
 TEST(FrameDecoderTest, WordFieldsMatchTheKeyTable) {
-  for (const Key& key : kKeys) {
+  for (const ExpectedKey& key : kExpectedKeys) {
     EXPECT_EQ(WordAddress(key.word), key.address) << std::hex << key.word;
     EXPECT_EQ(WordCommand(key.word), key.command) << std::hex << key.word;
     EXPECT_EQ(Rc5Word(key.address, key.command), key.word) << std::hex << key.word;
@@ -119,17 +110,18 @@ TEST(FrameDecoderTest, Rc5WordIsTheDecodedFrameOfEveryAddressAndCommand) {
   }
 }
 
-// The line's changes for a frame given as 28 half cells (true = burst in that half).
+// The line's changes for a frame given as 28 half cells (true = burst in that half), at the
+// remote's bit period.
 std::vector<double> ChangesOfHalves(const std::array<bool, 2 * rc5::kFrameBits>& burst) {
   std::vector<double> changes;
   bool level = false;
   for (std::size_t half = 0; half < burst.size(); ++half) {
     if (burst[half] != level) {
-      changes.push_back(static_cast<double>(half) * kBitSeconds / 2);
+      changes.push_back(static_cast<double>(half) * rc5::kBitPeriodSeconds / 2);
       level = burst[half];
     }
   }
-  if (level) changes.push_back(rc5::kFrameBits * kBitSeconds);
+  if (level) changes.push_back(rc5::kFrameBits * rc5::kBitPeriodSeconds);
   return changes;
 }
 
@@ -218,6 +210,7 @@ TEST(FrameDecoderTest, EdgeExactlyAtSampleInstantCountsAsPassed) {
 
 TEST(FrameDecoderTest, ChangesAfterLastSampleInstantAreIgnored) {
   const EdgeCapture clean = WorkerCapture(rc5::BitsForFields(8, 16, false), 1000000);
+  // Cell 13's second sample at 1 MHz, worked out by hand (kTimings): the expectation.
   const std::int64_t lastSample = clean.startTime + 13 * 1778 + 1334;
   for (int extra : {1, 2, 7, kMaxEdges - clean.edgeCount}) {
     EdgeCapture capture = clean;

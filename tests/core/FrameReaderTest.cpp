@@ -13,18 +13,21 @@
 
 #include "CaptureModel.h"
 #include "CaseNames.h"
+#include "ExpectedKeys.h"
 #include "Rc5Encoder.h"
+#include "Ticks.h"
 
 namespace kestrix {
 namespace {
 
-constexpr double kBitSeconds = 0.001778;
-constexpr double kWindowSeconds = 0.025;
-constexpr std::int64_t kCellZero = 36000LL * 10000000;  // ten hours of uptime at 10 MHz
+using testing_support::ExpectedKey;
+using testing_support::kExpectedKeys;
 
-// The key table's words (address 8), as the remote's keys send them.
-constexpr CodeWord kKeyWords[] = {0x0212, 0x2A12, 0x0612, 0x1912, 0x0412, 0x2B12, 0x0812,
-                                  0x0912, 0x2312, 0x2412, 0x2712, 0x2812, 0x2912};
+// A bit cell of the frames the tests build: the remote's bit period at the standard clock.
+constexpr double kCell = rc5::kBitPeriodSeconds;
+// The worker's capture window.
+constexpr double kWindowSeconds = InSeconds(kCaptureWindow);
+constexpr std::int64_t kCellZero = 36000LL * 10000000;  // ten hours of uptime at 10 MHz
 
 constexpr std::int64_t kFrequencies[] = {10000000, 3579545};
 
@@ -66,7 +69,8 @@ TEST_P(RemoteTest, EveryKeyIsReadAsSent) {
                                    remote.lengtheningUs * 1e-6};
   std::mt19937 random(7);
   for (std::int64_t frequency : kFrequencies) {
-    for (CodeWord word : kKeyWords) {
+    for (const ExpectedKey& key : kExpectedKeys) {
+      const CodeWord word = key.word;
       for (bool toggle : {false, true}) {
         for (double openAt : {0.05, 0.5, 0.95}) {
           SCOPED_TRACE(testing::Message()
@@ -121,11 +125,11 @@ TEST(FrameReaderTest, InsideTheFixedSamplingsLimitsTheFirstReadingStandsAsItIs) 
       {0.01, 50e-6, 0}, {-0.01, 100e-6, 0}, {0.015, 50e-6, 0}, {-0.005, 150e-6, 0},
   };
   std::mt19937 random(11);
-  std::uniform_int_distribution<int> pick(0, std::size(kKeyWords) - 1);
+  std::uniform_int_distribution<int> pick(0, std::size(kExpectedKeys) - 1);
   std::uniform_real_distribution<double> open(0, 1);
   for (const auto& distortion : rows) {
     for (int n = 0; n < 400; ++n) {
-      const CodeWord word = kKeyWords[pick(random)];
+      const CodeWord word = kExpectedKeys[pick(random)].word;
       const auto capture =
           Recorded(Changes(word, n % 2, distortion, random), 10000000, open(random));
       const FrameReading reading = ReadFrame(capture);
@@ -145,7 +149,8 @@ TEST(FrameReaderTest, AMisreadLastCellIsNotConfirmedAndTheRemotesClockReadsIt) {
   std::mt19937 random(3);
   const rc5::Distortion fast{-0.02, 0, 0};
   int misreadByTheFixedGrid = 0;
-  for (CodeWord word : kKeyWords) {
+  for (const ExpectedKey& key : kExpectedKeys) {
+    const CodeWord word = key.word;
     if (!(word & (1u << 13))) continue;
     const auto capture = Recorded(Changes(word, false, fast, random), 10000000, 0.5);
     const FrameReading reading = ReadFrame(capture);
@@ -164,12 +169,12 @@ TEST(FrameReaderTest, AMisreadLastCellIsNotConfirmedAndTheRemotesClockReadsIt) {
 // one dispatched, every time.
 TEST(FrameReaderTest, AFrameConfirmedOnlyAtAWrongPeriodGivesWayToTheBetterFit) {
   std::mt19937 random(17);
-  std::uniform_int_distribution<int> pick(0, std::size(kKeyWords) - 1);
+  std::uniform_int_distribution<int> pick(0, std::size(kExpectedKeys) - 1);
   std::uniform_real_distribution<double> open(0, 1);
   int misreadByTheFixedGrid = 0;
   for (double clock : {-0.03, -0.02, 0.02, 0.03}) {
     for (int n = 0; n < 2000; ++n) {
-      const CodeWord word = kKeyWords[pick(random)];
+      const CodeWord word = kExpectedKeys[pick(random)].word;
       const auto capture =
           Recorded(Changes(word, n % 2, {clock, 100e-6, 0}, random), 10000000, open(random));
       const FrameReading reading = ReadFrame(capture);
@@ -241,8 +246,6 @@ TEST_P(DamageTest, GivesTheKeyOrNothing) {
     }
   }
 }
-
-constexpr double kCell = kBitSeconds;
 
 INSTANTIATE_TEST_SUITE_P(
     Frames, DamageTest,
@@ -374,7 +377,7 @@ TEST_P(CutShortTest, GivesNoWord) {
   std::mt19937 random(cut.seed);
   auto changes =
       Changes(cut.word, cut.toggle, {cut.clockPercent / 100, cut.jitterUs * 1e-6, 0}, random);
-  const double period = kBitSeconds * (1 + cut.clockPercent / 100);
+  const double period = kCell * (1 + cut.clockPercent / 100);
   const double open = changes[0] + cut.openAt * (changes[1] - changes[0]);
   ASSERT_GT(*Nearest(changes, 13.5 * period), open + kWindowSeconds)
       << "the window holds the middle of cell 13, the last change a reading needs";
@@ -417,11 +420,12 @@ EdgeCapture RecordedWithStall(const std::vector<double>& changes, std::int64_t f
 // bit period leaves the key readable, and so does one up to a quarter in which the line did not
 // change; a change inside a stall longer than 3/16, or a stall longer than a quarter before a
 // recorded change, never gives a word; and no stall ever gives another key's. The first case's
-// stall made a 2.1 % fast remote's forward (0x2812) read as next entry (0x0812).
+// stall made a 2.1 % fast remote's forward (0x2812) read as next entry (0x0812). The 3/16 and the
+// quarter are the expectation (the reader's kLongestSpan and kLongestGap), written out by hand.
 TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatter) {
-  const FrameReading misread = ReadFrame(
-      RecordedWithStall(rc5::LineChanges(rc5::BitsForWord(0x2812, false), kBitSeconds * 0.979),
-                        10000000, 18579e-6, 1155e-6, 0.03));
+  const FrameReading misread =
+      ReadFrame(RecordedWithStall(rc5::LineChanges(rc5::BitsForWord(0x2812, false), kCell * 0.979),
+                                  10000000, 18579e-6, 1155e-6, 0.03));
   EXPECT_EQ(misread.word, std::nullopt);
   EXPECT_TRUE(misread.gapTooLong);
   EXPECT_TRUE(misread.fixed.word == CodeWord{0x0812} || misread.fitted.word == CodeWord{0x0812})
@@ -431,9 +435,10 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
   std::uniform_real_distribution<double> where(0, 0.024);
   int quietStalls = 0, looseStalls = 0;
   for (double clockPercent : {-5.0, -2.0, 0.0, 2.0, 5.0}) {
-    const double period = kBitSeconds * (1 + clockPercent / 100);
+    const double period = kCell * (1 + clockPercent / 100);
     const double ticksPerPeriod = period * 10000000;
-    for (CodeWord word : kKeyWords) {
+    for (const ExpectedKey& key : kExpectedKeys) {
+      const CodeWord word = key.word;
       const auto changes = rc5::LineChanges(rc5::BitsForWord(word, true), period);
       for (int n = 0; n < 40; ++n) {
         const double at = where(random);
@@ -464,7 +469,7 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
 
 // A gap of exactly a quarter of the measured bit period does not exceed it: the word stays, and
 // a tick more drops it. A frame on the nominal clock at 10 MHz lies on its fitted grid exactly
-// (8890 ticks a half-bit), so the quarter is 4445 ticks.
+// (8890 ticks a half-bit), so the quarter is 4445 ticks: worked out by hand, the expectation.
 TEST(FrameReaderTest, AGapOfAQuarterBitPeriodKeepsTheWord) {
   struct Case {
     std::int64_t gap;
@@ -487,7 +492,7 @@ TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   const FrameReading reading = ReadFrame(capture);
   EXPECT_EQ(reading.word, std::nullopt);
   EXPECT_EQ(reading.fitted.fault, ReadingFault::PeriodNotRc5);
-  EXPECT_NEAR(reading.fitted.bitPeriod / 10000000, kBitSeconds * 1.18, 20e-6);
+  EXPECT_NEAR(reading.fitted.bitPeriod / 10000000, kCell * 1.18, 20e-6);
   EXPECT_NEAR(reading.clockError, 0.18, 0.01);
 }
 

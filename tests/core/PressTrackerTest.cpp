@@ -11,25 +11,30 @@
 #include <vector>
 
 #include "CaseNames.h"
+#include "ExpectedKeys.h"
+#include "Rc5Encoder.h"
 
 namespace kestrix {
 namespace {
 
 constexpr std::int64_t kFrequency = 10000000;
-// A remote repeats a held key's frame every 64 bit periods: 113.778 ms at the standard clock.
-constexpr double kRepeatMs = 113.778;
+// A remote repeats a held key's frame every 64 bit periods: 113.778 ms at the standard clock (the
+// remote's figure: the cases play the remote).
+constexpr double kRepeatMs = rc5::kRepeatSeconds * 1000;
 
-// Keys of the remote (address 8) by what they do: volume up and forward 5 s repeat while held;
-// next, play/pause, stop, play and previous act once per press.
-constexpr CodeWord kVolumeUp = 0x0212;
-constexpr CodeWord kVolumeDown = 0x0612;
-constexpr CodeWord kBack = 0x2312;
-constexpr CodeWord kForward = 0x2812;
-constexpr CodeWord kNext = 0x0812;
-constexpr CodeWord kPrevious = 0x0412;
-constexpr CodeWord kStop = 0x2412;
-constexpr CodeWord kPlayOrPause = 0x2712;
-constexpr CodeWord kPlay = 0x2912;
+// Keys of the remote by what they do, each the first key of its action in the expected key table:
+// volume up and forward 5 s repeat while held; next, play/pause, stop, play and previous act once
+// per press.
+using testing_support::FirstKeyOf;
+const CodeWord kVolumeUp = FirstKeyOf("volume up").word;
+const CodeWord kVolumeDown = FirstKeyOf("volume down").word;
+const CodeWord kBack = FirstKeyOf("back 5 seconds").word;
+const CodeWord kForward = FirstKeyOf("forward 5 seconds").word;
+const CodeWord kNext = FirstKeyOf("next entry").word;
+const CodeWord kPrevious = FirstKeyOf("previous entry").word;
+const CodeWord kStop = FirstKeyOf("stop").word;
+const CodeWord kPlayOrPause = FirstKeyOf("play or pause").word;
+const CodeWord kPlay = FirstKeyOf("play").word;
 constexpr CodeWord kNotAKey = 0x3002;  // address 0, command 0
 
 // How the reader came out of one frame.
@@ -278,6 +283,7 @@ TEST(PressTrackerTest, TheDecisionSaysHowLongTheKeyHasBeenHeld) {
   const PressDecision repeat = judge(kVolumeUp, 2 * kRepeatMs);
   EXPECT_EQ(repeat.step, PressStep::HeldTooSoon);
   EXPECT_NEAR(repeat.heldSeconds, 0.227556, 1e-6);
+  // 3.5 repeat periods of 64 bit periods, written out by hand: the expectation.
   EXPECT_NEAR(repeat.repeatsFromSeconds, 3.5 * 64 * 0.001778, 1e-9);
 
   const PressDecision next =

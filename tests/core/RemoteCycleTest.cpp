@@ -578,17 +578,48 @@ TEST_F(RemoteCycleTest, AFastRemotesPressReachesThePlayerAndTheListenerSeesTheDe
 // Where a busy machine stops the worker once, and what the worker must make of it. Times are
 // from the start of volume up's cell 0 (frame 8/16: bursts from 0.5 to 1, 1.5 to 2.5, 3 to 3.5, 4.5
 // to 5.5 ... and 13 to 13.5 bit periods, the last change at 24.003 ms).
+// After the last recorded change, a gap counts when the stamp it begins at lies within 1.25 bit
+// periods (22225 ticks at 10 MHz) of that change's stamp, and not a tick later. One change at
+// 1002000, reads every 25 ticks, and a stall of 5000 ticks at the read after the stamp 22225 or
+// 22250 ticks past it: its gap, 5025 ticks, counts or the longest stays one read.
+class HorizonTest : public RemoteCycleTest, public testing::WithParamInterface<std::int64_t> {};
+
+TEST_P(HorizonTest, AGapCountsWhenItBeginsWithinTheHorizonAfterTheLastChange) {
+  const std::int64_t after = GetParam();
+  clock.SetFrequency(10000000);
+  RecordingListener listener;
+  const auto setClock = [this, after] {
+    clock.Set(1000000);
+    clock.SetStep(25);
+    clock.StallOnce(1002000 + after + 25, 5000);
+  };
+  const auto line =
+      fakes::Sampled(clock, [](std::int64_t t) -> std::uint8_t { return t < 1002000 ? 0 : 1; });
+  Run({{{}, {}, true, Then(true, setClock), line, -1}}, &listener);
+
+  ASSERT_EQ(listener.captures.size(), 1u);
+  EXPECT_EQ(listener.captures[0].edgeTimes[1], 1002000);
+  EXPECT_EQ(listener.captures[0].longestGap, after == 22225 ? 5025 : 25);
+}
+
+INSTANTIATE_TEST_SUITE_P(Boundary, HorizonTest, testing::Values(22225, 22250),
+                         [](const testing::TestParamInfo<std::int64_t>& info) {
+                           return info.param == 22225 ? std::string("AtTheHorizon")
+                                                      : std::string("OneReadBeyond");
+                         });
+
 // A key held for two frames, 113.778 ms apart with one toggle, and pressed again: the worker
 // dispatches the first frame of each press only, and the listener sees each decision.
 TEST_F(RemoteCycleTest, AHeldKeysRepeatedFrameIsNotDispatchedAgain) {
   constexpr std::int64_t kFrequency = 10000000;
-  constexpr std::int64_t kRepeat = 1137780;  // 113.778 ms
+  // The remote's repeat period (113.778 ms) in ticks.
+  const std::int64_t repeat = std::llround(rc5::kRepeatSeconds * kFrequency);
   clock.SetFrequency(kFrequency);
   const auto held = rc5::LineChanges(rc5::BitsForFields(8, 16, false));
   const auto again = rc5::LineChanges(rc5::BitsForFields(8, 16, true));
   RecordingListener listener;
-  Run({FrameOf(held, kFrequency), FrameOf(held, kFrequency, false, 1, kCellZero + kRepeat),
-       FrameOf(again, kFrequency, false, 1, kCellZero + 2 * kRepeat), Idle(true)},
+  Run({FrameOf(held, kFrequency), FrameOf(held, kFrequency, false, 1, kCellZero + repeat),
+       FrameOf(again, kFrequency, false, 1, kCellZero + 2 * repeat), Idle(true)},
       &listener);
 
   EXPECT_EQ(host.Sent(), SentTo(kPlayer, {Command(40058), Command(40058)}));
@@ -634,7 +665,8 @@ class StallTest : public RemoteCycleTest, public testing::WithParamInterface<Sta
 // a counted gap over a quarter (444.5 us). Gaps count before the last recorded change, and after
 // it when they begin within 1.25 bit periods (2222.5 us) of its stamp, where they could hide the
 // frame's last burst, the final read's up to the window's end: the window opens at 929 us and
-// closes at 25.929 ms, and its final read is the first stamped later.
+// closes at 25.929 ms, and its final read is the first stamped later. The cases' times are worked
+// out by hand from those limits (kLongestSpan, kLongestGap, kGapHorizon): the expectation.
 TEST_P(StallTest, TheCaptureKeepsItsGapAndSpanAndDropsAWordReadTooLoosely) {
   const StallCase& c = GetParam();
   constexpr std::int64_t kFrequency = 10000000;

@@ -142,10 +142,11 @@ const FrameCase kFrameCases[] = {
 class DiagFrames : public ::testing::TestWithParam<FrameCase> {};
 
 // The changes of a frame as the capture should report them: it starts inside the first burst,
-// whose end is the first real change, one standard bit period after the anchor (0).
+// whose end is the first real change, one standard bit period (1778 us, the test's own figure for
+// the receiver's anchor) after the anchor (0). The frame is the remote's, at its bit period.
 // Bursts are lengthened as the card does it; an overlapping frame's bursts join the first's.
 std::vector<double> IdealChanges(const FrameCase& c, bool toggle) {
-  const double period = 1778 * (1 + c.distortion.clockError);
+  const double period = rc5::kBitPeriodSeconds * 1e6 * (1 + c.distortion.clockError);
   std::vector<std::pair<double, double>> bursts;
   const auto addFrame = [&](unsigned short word, double start) {
     const auto line = rc5::LineChanges(rc5::BitsForWord(word, toggle), period * 1e-6);
@@ -227,7 +228,7 @@ TEST_P(DiagFrames, ReportsTheWorkersDecision) {
   const auto scheduleOverlapping = [&](LONGLONG tick) {
     const double startMs = static_cast<double>(tick - simhost::CounterNow()) * 1000.0 /
                                static_cast<double>(simhost::CounterFrequency()) +
-                           13 * 1.778 * (1 + c.distortion.clockError);
+                           13 * rc5::kBitPeriodSeconds * 1000 * (1 + c.distortion.clockError);
     if (startMs > 0) SimCard_SendWord(*c.overlapping, run.LastToggle(), startMs);
   };
   for (int tries = 0; tries < (c.overlapping ? kOverlapTries : 1) && !joined; ++tries) {
@@ -262,9 +263,6 @@ INSTANTIATE_TEST_SUITE_P(Diag, DiagFrames, ::testing::ValuesIn(kFrameCases),
                          [](const auto& info) { return std::string(info.param.name); });
 
 // --- presses: what the worker did with each frame of a key pressed or held ---
-
-// A held key's frames follow each other every 64 bit periods.
-constexpr double kRepeatSeconds = 0.113778;
 
 // The press lines give times to the hundredth of a second: "held 0.34 s".
 const std::string kHeld = R"(held (\d\.\d\d) s: )";
@@ -332,7 +330,7 @@ bool PressReportMatches(const std::vector<std::string>& report, const PressFrame
   if (!std::regex_match(report[2], match, std::regex(expected.pressLine))) return false;
   if (match.size() > 1) {
     const double held = std::stod(match[1].str());
-    if (std::fabs(held - expected.frame.period * kRepeatSeconds) > 0.006) return false;
+    if (std::fabs(held - expected.frame.period * rc5::kRepeatSeconds) > 0.006) return false;
   }
   std::vector<std::string> sends;
   for (const auto& line : report) {
@@ -619,7 +617,8 @@ struct OptionCase {
 // A word the worker dropped because the line was not read closely enough: the report says which
 // limit the capture broke and by how much (a quarter of the bit period for a gap between reads,
 // 3/16 for the span a change could lie in), what the dropped word did to the press under way,
-// and still shows what each reading made of the capture.
+// and still shows what each reading made of the capture. The lines are written out as the user
+// guide quotes them, shares included: the expectation, not built from kLongestGap or kLongestSpan.
 struct DroppedCase {
   const char* name;
   std::int64_t longestGap;   // ticks of 0.1 us
@@ -691,6 +690,8 @@ TEST(DiagOptions, AcceptsOnlyPositiveLimits) {
       {{"--help"}, true, 0, 0},
       {{"-h", "--captures", "2"}, true, 2, 0},
       {{"--help", "--verbose"}, false, 0, 0},
+      {{"--record", "presses.mode2", "--captures", "2"}, true, 2, 0},
+      {{"--record"}, false, 0, 0},
   };
   for (const auto& c : cases) {
     DiagOptions options;
@@ -712,9 +713,12 @@ TEST(DiagOptions, AcceptsOnlyPositiveLimits) {
 }
 
 const std::vector<std::string> kUsageLines = {
-    "usage: kestrix_diag [--captures N] [--seconds S]",
+    "usage: kestrix_diag [--captures N] [--seconds S] [--record FILE] [--help]",
     "  lists the video input devices, then prints every frame the tuner's remote",
-    "  receiver records until Ctrl+C (or N captures, or S seconds)"};
+    "  receiver records until Ctrl+C (or N captures, or S seconds)",
+    "  --record FILE  also appends every capture to FILE as mode2 text (pulse and",
+    "                 space lines in microseconds), which kestrix_replay replays",
+    "  --help         prints this text"};
 
 // kUsageLines after `first`.
 std::vector<std::string> AfterLine(const std::string& first) {

@@ -1,32 +1,49 @@
 // Every key of the remote with the player's state before it, the messages one press of it must
 // bring and what that press does to the player: shared by the tests that press each key once and
-// those that tap it.
+// those that tap it. The keys and their messages come from the tests' expected key table
+// (tests/support/ExpectedKeys.h).
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <stdexcept>
+#include <string>
+#include <utility>
 #include <vector>
 
+#include "ExpectedKeys.h"
 #include "PluginSession.h"
 
 namespace kestrix::e2e {
 
 using simhost::PlayerState;
 using simhost::PlayState;
+using testing_support::CaseName;
 using testing_support::Command;
+using testing_support::ExpectedKey;
+using testing_support::FirstKeyOf;
+using testing_support::kExpectedKeys;
+using testing_support::kExpectedPlayer;
 using testing_support::Query;
 using testing_support::SetPosition;
 
+// What a press did to the player, checked from its state before and after.
+using Check = std::function<void(const PlayerState& before, const PlayerState& after)>;
+
 struct KeyCase {
-  const char* name;
+  std::string name;
   unsigned short word;
   PlayerState before;
   std::vector<Expected> messages;
-  std::function<void(const PlayerState& before, const PlayerState& after)> check;
+  Check check;
 };
 
-inline PlayerState Playing(int current = 4, int entries = 10) {
+// A player playing a minute into a track; by default the expected player (kExpectedPlayer), whose
+// answers the expected keys' messages follow.
+static_assert(kExpectedPlayer.playing == 1, "the expected player is playing");
+inline PlayerState Playing(int current = kExpectedPlayer.position,
+                           int entries = kExpectedPlayer.entries) {
   PlayerState state;
   state.play = PlayState::Playing;
   state.volume = 128;
@@ -84,26 +101,49 @@ inline void NowPaused(const PlayerState&, const PlayerState& a) {
   EXPECT_EQ(a.play, PlayState::Paused);
 }
 
-// Every word of the keymap, and the keys whose messages depend on the player's state in each
-// state that changes them.
-inline const KeyCase kKeyCases[] = {
-    {"VolumeUp16", 0x0212, Playing(), {Command(40058)}, VolumeUp},
-    {"VolumeUp21", 0x2A12, Playing(), {Command(40058)}, VolumeUp},
-    {"VolumeDown24", 0x0612, Playing(), {Command(40059)}, VolumeDown},
-    {"VolumeDown38", 0x1912, Playing(), {Command(40059)}, VolumeDown},
-    {"Previous8", 0x0412, Playing(4), {Query(125), SetPosition(3)}, EntryBack},
-    {"Previous53", 0x2B12, Playing(4), {Query(125), SetPosition(3)}, EntryBack},
-    {"Next4", 0x0812, Playing(4), {Query(125), Query(124), SetPosition(5)}, EntryOn},
-    {"Next36", 0x0912, Playing(4), {Query(125), Query(124), SetPosition(5)}, EntryOn},
-    {"Back5s", 0x2312, Playing(), {Command(40061)}, SeekBack},
-    {"Stop", 0x2412, Playing(), {Command(40047)}, NowStopped},
-    {"PlayPauseWhilePlaying", 0x2712, Playing(), {Query(104), Command(40046)}, NowPaused},
-    {"PlayPauseWhileStopped", 0x2712, Stopped(), {Query(104), Command(40045)}, NowPlaying},
-    {"PlayPauseWhilePaused", 0x2712, Paused(), {Query(104), Command(40045)}, NowPlaying},
-    {"Forward5s", 0x2812, Playing(), {Command(40060)}, SeekOn},
-    {"Play", 0x2912, Stopped(), {Command(40045)}, NowPlaying},
-    {"PreviousAtFirstEntry", 0x0412, Playing(0), {Query(125)}, Unchanged},
-    {"NextAtLastEntry", 0x0812, Playing(9, 10), {Query(125), Query(124)}, Unchanged},
-};
+// The check of a key's press from kExpectedPlayer's state, by the name of its action.
+inline Check CheckOf(const std::string& action) {
+  const std::pair<const char*, Check> checks[] = {
+      {"volume up", VolumeUp},      {"volume down", VolumeDown},   {"previous entry", EntryBack},
+      {"next entry", EntryOn},      {"back 5 seconds", SeekBack},  {"stop", NowStopped},
+      {"play or pause", NowPaused}, {"forward 5 seconds", SeekOn}, {"play", NowPlaying},
+  };
+  for (const auto& [name, check] : checks) {
+    if (action == name) return check;
+  }
+  throw std::invalid_argument("no check for the action " + action);
+}
+
+// Every word of the keymap (testing_support::kExpectedKeys) from kExpectedPlayer's state, then the
+// keys whose messages depend on the player's state in each other state that changes them.
+inline std::vector<KeyCase> MakeKeyCases() {
+  std::vector<KeyCase> cases;
+  for (const ExpectedKey& key : kExpectedKeys) {
+    cases.push_back({CaseName(key), key.word, Playing(), key.withPlayer, CheckOf(key.name)});
+  }
+  const unsigned short playOrPause = FirstKeyOf("play or pause").word;
+  const unsigned short play = FirstKeyOf("play").word;
+  const unsigned short previous = FirstKeyOf("previous entry").word;
+  const unsigned short next = FirstKeyOf("next entry").word;
+  const std::vector<KeyCase> others = {
+      {"play or pause while stopped",
+       playOrPause,
+       Stopped(),
+       {Query(104), Command(40045)},
+       NowPlaying},
+      {"play or pause while paused",
+       playOrPause,
+       Paused(),
+       {Query(104), Command(40045)},
+       NowPlaying},
+      {"play while stopped", play, Stopped(), {Command(40045)}, NowPlaying},
+      {"previous entry at the first entry", previous, Playing(0), {Query(125)}, Unchanged},
+      {"next entry at the last entry", next, Playing(9, 10), {Query(125), Query(124)}, Unchanged},
+  };
+  cases.insert(cases.end(), others.begin(), others.end());
+  return cases;
+}
+
+inline const std::vector<KeyCase> kKeyCases = MakeKeyCases();
 
 }  // namespace kestrix::e2e

@@ -15,6 +15,7 @@
 #include "PlayerMessages.h"
 #include "PlayerWindow.h"
 #include "PluginLoader.h"
+#include "Rc5Encoder.h"
 #include "SimCard.h"
 
 namespace kestrix::e2e {
@@ -40,8 +41,9 @@ class CardDevices {
 
 inline const std::vector<SimCardDevice> kJustTheTuner = {{SIMCARD_TUNER_NAME, 0}};
 
-// A held key's frames follow each other every 64 bit periods.
-inline constexpr double kRepeatMs = 113.778;
+// A held key's frames follow each other every 64 bit periods: the remote's figure, since the tests
+// play the remote.
+inline constexpr double kRepeatMs = rc5::kRepeatSeconds * 1000;
 
 // What a session's presses cost: presses made again because the card blamed the machine for
 // losing them, the card's verdicts on every frame the presses sent, and the card's deaf spells

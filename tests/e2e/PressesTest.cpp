@@ -67,14 +67,14 @@ INSTANTIATE_TEST_SUITE_P(Readings, PressRulesTest, ::testing::ValuesIn(kRulesCas
 // 150 s for all of this program's.
 GoingAgain g_holdsAgain(400, 150s);
 
+// A key held from the expected player's state (Playing()): its word and what one action of it
+// sends come from the expected key table.
 struct HoldCase {
   const char* name;
-  unsigned short word;
+  const ExpectedKey* key;  // the first key of its action
   int frames;
-  PlayerState before;
-  std::vector<Expected> messages;  // what one action of the key sends from `before`
-  bool repeats;                    // volume and the 5-second jumps act again while held
-  std::vector<int> acting;         // the frames that act when every frame is read in full
+  bool repeats;             // volume and the 5-second jumps act again while held
+  std::vector<int> acting;  // the frames that act when every frame is read in full
 };
 
 void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
@@ -82,12 +82,12 @@ void PrintTo(const HoldCase& c, std::ostream* out) { *out << c.name; }
 const HoldCase kHoldCases[] = {
     // 8 frames, 0 to 797 ms: the first acts; 114, 228 and 341 ms come before the repeat delay
     // (398 ms); 455, 569, 683 and 797 ms act again. 5 commands.
-    {"VolumeUp", 0x0212, 8, Playing(), {Command(40058)}, true, {0, 4, 5, 6, 7}},
-    {"Back5s", 0x2312, 8, Playing(), {Command(40061)}, true, {0, 4, 5, 6, 7}},
+    {"VolumeUp", &FirstKeyOf("volume up"), 8, true, {0, 4, 5, 6, 7}},
+    {"Back5s", &FirstKeyOf("back 5 seconds"), 8, true, {0, 4, 5, 6, 7}},
     // 10 frames, 0 to 1024 ms: the first acts, and only the first.
-    {"Next", 0x0812, 10, Playing(4), {Query(125), Query(124), SetPosition(5)}, false, {0}},
-    {"PlayPause", 0x2712, 10, Playing(), {Query(104), Command(40046)}, false, {0}},
-    {"Stop", 0x2412, 10, Playing(), {Command(40047)}, false, {0}},
+    {"Next", &FirstKeyOf("next entry"), 10, false, {0}},
+    {"PlayPause", &FirstKeyOf("play or pause"), 10, false, {0}},
+    {"Stop", &FirstKeyOf("stop"), 10, false, {0}},
 };
 
 class HeldKeyTest : public ::testing::TestWithParam<HoldCase> {};
@@ -108,9 +108,9 @@ TEST_P(HeldKeyTest, ActsOnTheFramesThePressRulesChoose) {
     const auto begin = std::chrono::steady_clock::now();
     ++holds;
     SCOPED_TRACE(::testing::Message() << "hold " << holds);
-    session.Player().SetState(c.before);
-    const Hold hold = HoldKey(session, c.word, holds % 2 != 0, c.frames);
-    shown = CheckHold(hold, c.frames, c.messages, c.repeats, c.acting);
+    session.Player().SetState(Playing());
+    const Hold hold = HoldKey(session, c.key->word, holds % 2 != 0, c.frames);
+    shown = CheckHold(hold, c.frames, c.key->withPlayer, c.repeats, c.acting);
     std::printf("%s hold %d: %s%s\n", c.name, holds, Describe(hold).c_str(),
                 shown ? "" : " (held again)");
     g_holdsAgain.Spent(holds, begin);

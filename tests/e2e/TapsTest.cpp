@@ -44,7 +44,7 @@ TEST(TapTest, EveryKeyTappedForTwoFramesActsOnce) {
       // only a tap with both frames read in full shows them.
       shown = CheckHold(tap, 2, key.messages, false, {0});
       if (shown) key.check(key.before, session.Player().State());
-      std::printf("%s tap %d: %s%s\n", key.name, taps, Describe(tap).c_str(),
+      std::printf("%s tap %d: %s%s\n", key.name.c_str(), taps, Describe(tap).c_str(),
                   shown ? "" : " (tapped again)");
       g_tapsAgain.Spent(taps, begin);
       if (HasFailure()) return;

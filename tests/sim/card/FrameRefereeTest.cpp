@@ -12,6 +12,10 @@
 namespace kestrix::simcard {
 namespace {
 
+// The numbers here are worked out by hand from the reader's limits (3/16 for kLongestSpan, a
+// quarter for kLongestGap, 1.25 for kGapHorizon) and the card's margins: they are the expectation,
+// and stay written out rather than built from the constants they check.
+//
 // Every case counts at 10 MHz: a tick is 0.1 us, 10 us of read allowance are 100 ticks, the 2 ms a
 // verdict waits for reads on their way are 20000 and the reader's window 250000. The reader's
 // horizon is 1.25 nominal bit periods (17780 ticks): 22225.
