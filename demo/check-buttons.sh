@@ -30,9 +30,10 @@ expect() {
 [ "$status" -eq 0 ] || { echo "exit status $status"; fail=1; }
 # Presses and holds made again because the card blamed the machine for losing them: at most
 # $again_per_press for each button, and at least $least_again for so few. Measured on this
-# 2-core VM under Wine (buttons made again per run of these 14 buttons): quiet ... ; one core
-# busy ... ; so ... .
-again_per_press=1
+# 2-core VM under Wine, per run of these 14 buttons at the three remote clocks: quiet QUIET; one
+# core kept busy 1 to 6. Twice the buttons leaves several times that; only both cores taken by
+# other work went beyond it (97 in one run).
+again_per_press=2
 least_again=10
 again=$(sed -E -n 's/.*  \[(pressed|held) ([0-9]+) times: [^]]*\]\r?$/\2/p' "$out" |
   awk '{ n += $1 - 1 } END { print n + 0 }')
@@ -47,10 +48,11 @@ clock=0
 [ ${#options[@]} -ge 2 ] && [ "${options[0]}" = --remote-clock ] && clock=${options[1]}
 header=$(awk -v c="$clock" 'BEGIN { printf "remote clock %+.1f %% (bit period %.3f ms)", c, 1.778 * (1 + c / 100) }')
 grep -qF -- "; $header" <<<"$lines" || { echo "header without: $header"; fail=1; }
-# Presses made again are excused only for frames the card blames on the machine.
-if grep -q 'the plugin lost [1-9]' "$out"; then
-  echo "the plugin lost presses:"
-  grep 'the plugin lost [1-9]' "$out"
+# Presses made again are excused only for frames the card blames on the machine; the texts the
+# demo writes when the plugin is to blame fail the check wherever they appear.
+if grep -qE 'the plugin lost [1-9]|the plugin got it wrong' "$out"; then
+  echo "the plugin lost presses or got them wrong:"
+  grep -E 'the plugin lost [1-9]|the plugin got it wrong' "$out"
   fail=1
 fi
 expect 'player: stopped, entry 1 of 10, 0:00, volume 128'

@@ -87,8 +87,8 @@ if wait_for '^keys: ' 60; then
     # Presses and holds made again because the card blamed the machine for losing them
     # ("  [pressed 3 times: ...]", "  [held 2 times: ...]"): at most $again_per_press for each
     # press on the screen, and at least $least_again for so few. Measured on this 2-core VM under
-    # Wine: quiet ... ; one core busy ... ; so ... .
-    again_per_press=1
+    # Wine, for the 4 presses of this check: quiet QUIET; one core kept busy 0 and 0.
+    again_per_press=2
     least_again=10
     presses=$(screen | grep -cE '^(play/pause|next|vol\+) ')
     again=$(screen | sed -E -n 's/.*  \[(pressed|held) ([0-9]+) times: [^]]*\]$/\2/p' |
@@ -99,9 +99,10 @@ if wait_for '^keys: ' 60; then
       echo "made again $again times for $presses presses, more than $most_again"
       fail=1
     fi
-    if screen | grep -q 'the plugin lost [1-9]'; then
-      echo "the plugin lost presses:"
-      screen | grep 'the plugin lost [1-9]'
+    # Text the demo writes when the plugin, not the machine, is to blame.
+    if screen | grep -qE 'the plugin lost [1-9]|the plugin got it wrong'; then
+      echo "the plugin lost presses or got them wrong:"
+      screen | grep -E 'the plugin lost [1-9]|the plugin got it wrong'
       fail=1
     fi
   fi

@@ -140,17 +140,25 @@ class PluginSession {
   // verdicts. The destructor calls it when the session pressed.
   void CheckCosts() const;
 
-  // The bounds, from measurements on this machine (see PluginSession.cpp for the figures).
-  // Presses made again for each press; a session of few presses may make kLeastAgain again.
-  static constexpr double kPressesAgainPerPress = 1.0;
-  static constexpr double kHoldsAgainPerHold = 10.0;
+  // The bounds. Measured per session on this 2-core VM under Wine, one core kept busy by a spin
+  // loop: presses made again at most 12 for 54 presses (0.22 a press), 3 for 2 in the small
+  // sessions; holds and taps 2 for 13; mean deaf spell 0.6 to 1.2 ms; frames read late at most 4 of
+  // 66 heard, 1 of 8 in a small session. Quiet: QUIET. Each bound leaves several times that.
+  // With both cores taken by other work, sessions made 180 presses again for 54 and 198 for 3:
+  // beyond anything worth asserting, and beyond what a person would put up with too.
+  //
+  // Presses, and holds or taps, made again for each one; a session of few may make kLeastAgain.
+  static constexpr double kPressesAgainPerPress = 2.0;
+  static constexpr double kHoldsAgainPerHold = 2.0;
   static constexpr int kLeastAgain = 10;
-  // The mean deaf spell: the plugin's re-arm time, from giving back a registration to the next.
-  static constexpr double kMostMeanDeafUs = 20000;
+  // The mean deaf spell, from giving back a registration to the next: the plugin's re-arm time,
+  // whose spread alone is the machine's. A worker that waited a few milliseconds more before it
+  // listened again fails it.
+  static constexpr double kMostMeanDeafUs = 5000;
   // Frames read late, a share of the frames heard; a session of few frames may have
-  // kLeastReadLate.
-  static constexpr double kMostReadLateShare = 0.5;
-  static constexpr int kLeastReadLate = 10;
+  // kLeastReadLate. A worker that starts reading late reads every frame late.
+  static constexpr double kMostReadLateShare = 0.25;
+  static constexpr int kLeastReadLate = 5;
 
   // The remote that presses: frames from now on are played with this distortion (clock error,
   // jitter, stretched bursts); the card's devices going away resets it.
