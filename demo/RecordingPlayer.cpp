@@ -8,6 +8,7 @@
 #include "Rc5Encoder.h"
 #include "SimCard.h"
 #include "ThisProgram.h"
+#include "VirtualRemote.h"
 
 namespace kestrix::demo {
 namespace {
@@ -62,17 +63,6 @@ std::string RecordedDecision(const recording::CaptureComment& recorded) {
     text += (text.empty() ? "" : "; ") + part;
   }
   return text;
-}
-
-// The card's final word on a frame, once it has been played out.
-long FinalVerdict(LONGLONG tick) {
-  SimCardFrameReport report{};
-  simhost::PumpUntil(
-      [&] {
-        return SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
-      },
-      2000ms);
-  return report.verdict;
 }
 
 }  // namespace

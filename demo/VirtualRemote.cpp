@@ -54,17 +54,6 @@ double MsUntil(std::int64_t tick) {
   return static_cast<double>(tick - Now()) * 1000.0 / static_cast<double>(Frequency());
 }
 
-// The card's final word on a frame: how it was read, once it has been played out.
-long FinalVerdict(LONGLONG tick) {
-  SimCardFrameReport report{};
-  simhost::PumpUntil(
-      [&] {
-        return SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
-      },
-      2000ms);
-  return report.verdict;
-}
-
 // What the worker can have made of a frame: its word, a word it dropped (or did not confirm)
 // that keeps the press going, or nothing.
 enum class Reading { Word, KeptAlive, Nothing };
@@ -117,6 +106,17 @@ std::string Messages(const std::vector<simhost::ReceivedMessage>& messages) {
 }
 
 }  // namespace
+
+// The card's final word on a frame: how it was read, once it has been played out.
+long FinalVerdict(LONGLONG tick) {
+  SimCardFrameReport report{};
+  simhost::PumpUntil(
+      [&] {
+        return SimCard_GetFrameReport(tick, &report) && report.verdict != SIMCARD_FRAME_PENDING;
+      },
+      2000ms);
+  return report.verdict;
+}
 
 const std::vector<Button>& Buttons() {
   static const std::vector<Button> buttons = {

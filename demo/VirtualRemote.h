@@ -30,6 +30,10 @@ const std::vector<Button>& Buttons();
 const Button* ButtonNamed(const std::string& name);
 const Button* ButtonForKey(char key);
 
+// The card's final word on a frame played at `tick` (SIMCARD_FRAME_*), once it has been played
+// out; the player's window is pumped meanwhile, for 2 s at most.
+long FinalVerdict(LONGLONG tick);
+
 // The help line: which key presses which button.
 std::string KeyHelp();
 
