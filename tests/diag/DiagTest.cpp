@@ -635,7 +635,8 @@ TEST(DiagCapture, ADroppedWordSaysWhichLimitTheCaptureBroke) {
   keptAlive.action = &kVolumeUp;
   keptAlive.heldSeconds = 0.2276;
   const std::string gapLine =
-      "frame rejected: the line went unread for 612 us while the frame came in, more than a quarter of a "
+      "frame rejected: the line went unread for 612 us while the frame came in, more than a "
+      "quarter of a "
       "bit period (a busy machine)";
   const std::string spanLine =
       "frame rejected: a change could have happened anywhere in 401 us, more than 3/16 of a bit "

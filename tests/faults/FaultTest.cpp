@@ -388,11 +388,12 @@ TEST_P(UncheckedFaultTest, NeitherCrashesNorHangsTheWorker) {
   if (fault.workerKeepsRunning) {
     undo.reset();
     const auto press = session.Press(kVolumeUp, 1);
-    EXPECT_TRUE(press)
-        << "the worker did not survive the fault: registrations " << CardStats().totalRegistrations
-        << " live " << CardStats().liveRegistrations << " signalled " << CardStats().eventsSignalled
-        << " frames " << CardStats().framesPlayed << " lost " << CardStats().framesLost << " gets "
-        << CardStats().getsServed << " events " << events.Created() << " open " << events.Open();
+    EXPECT_TRUE(press) << "the worker did not survive the fault: registrations "
+                       << CardStats().totalRegistrations << " live "
+                       << CardStats().liveRegistrations << " signalled "
+                       << CardStats().eventsSignalled << " frames " << CardStats().framesPlayed
+                       << " lost " << CardStats().framesLost << " gets " << CardStats().getsServed
+                       << " events " << events.Created() << " open " << events.Open();
     if (press) {
       EXPECT_EQ(*press, (std::vector<Expected>{{WM_COMMAND, 40058, 0}}));
     }
