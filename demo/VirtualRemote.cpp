@@ -24,6 +24,9 @@ using simhost::PlayState;
 constexpr int kAttempts = 400;
 constexpr auto kRetryTime = std::chrono::seconds(60);
 constexpr double kFirstDelayMs = 5.0;
+// The latest a frame that may only keep a press going is decided before it is due, waiting for the
+// card's word on the frames before it: the card still has it in time to play.
+constexpr double kLastDecisionMs = 5.0;
 // A press starts at least this long after the last frame sent with its toggle bit: more than the
 // worker's two repeat periods and 10 ms after which a press ends, at any clock it reads (265 ms
 // 12 % slow). Whatever the worker made of that frame, the new one is a new press.
@@ -275,22 +278,37 @@ std::int64_t VirtualRemote::SendFirstFrame(CodeWord word) {
 
 // Whether a frame at repeat period `number` may still carry on the press of `frames` for the
 // worker: one of them it may have heard (any but those the card signalled to nobody or whose
-// first burst was over before the worker's first read; one still pending may have been) lies at
-// most kPressEndsAfterRepeats periods before it.
-bool VirtualRemote::MayCarryOn(const std::vector<SentFrame>& frames, int number) {
-  for (const auto& frame : frames) {
-    if (number - frame.number > kPressEndsAfterRepeats) continue;
-    SimCardFrameReport report{};
-    if (!SimCard_GetFrameReport(frame.tick, &report) || report.verdict == SIMCARD_FRAME_PENDING) {
-      return true;
+// first burst was over before the worker's first read) lies at most kPressEndsAfterRepeats periods
+// before it. The card's final word on those is awaited until `decideBy`; one still pending then
+// counts as heard by nobody: a frame that begins a press of its own makes a tap act twice, while
+// one left out at worst ends a long hold early.
+bool VirtualRemote::MayCarryOn(const std::vector<SentFrame>& frames, int number,
+                               std::int64_t decideBy) {
+  std::vector<SimCardFrameReport> reports;
+  const auto final = [&] {
+    reports.clear();
+    for (const auto& frame : frames) {
+      if (number - frame.number > kPressEndsAfterRepeats) continue;
+      SimCardFrameReport report{};
+      if (!SimCard_GetFrameReport(frame.tick, &report)) report.verdict = SIMCARD_FRAME_PENDING;
+      reports.push_back(report);
     }
+    return std::none_of(reports.begin(), reports.end(), [](const SimCardFrameReport& report) {
+      return report.verdict == SIMCARD_FRAME_PENDING;
+    });
+  };
+  if (!final()) {
+    const double waitMs = std::max(0.0, MsUntil(decideBy));
+    simhost::PumpUntil(final, std::chrono::milliseconds(static_cast<long long>(waitMs)));
+  }
+  return std::any_of(reports.begin(), reports.end(), [](const SimCardFrameReport& report) {
     const bool readInFirstBurst =
         report.firstReadUs >= 0 && report.firstReadUs < report.firstBurstUs;
-    const bool nothing = report.verdict == SIMCARD_FRAME_NOT_HEARD ||
+    const bool nothing = report.verdict == SIMCARD_FRAME_PENDING ||
+                         report.verdict == SIMCARD_FRAME_NOT_HEARD ||
                          (report.verdict == SIMCARD_FRAME_READ_LATE && !readInFirstBurst);
-    if (!nothing) return true;
-  }
-  return false;
+    return !nothing;
+  });
 }
 
 VirtualRemote::Played VirtualRemote::Play(const Button& button,
@@ -313,7 +331,7 @@ VirtualRemote::Played VirtualRemote::Play(const Button& button,
     if (what == Slot::Stop) break;
     if (what == Slot::Skip) continue;
     if (keepsAliveOnly && keepsAliveOnly() && !player_.Log().empty() &&
-        !MayCarryOn(played.frames, number)) {
+        !MayCarryOn(played.frames, number, due - TicksIn(kLastDecisionMs))) {
       continue;
     }
     const double delayMs = MsUntil(due);

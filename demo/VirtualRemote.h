@@ -100,8 +100,8 @@ class VirtualRemote {
               std::chrono::milliseconds decideAhead,
               const std::function<bool()>& keepsAliveOnly = nullptr);
   // Whether a frame at repeat period `number` may still carry on the press of `frames` for the
-  // worker, by the card's word on them so far.
-  static bool MayCarryOn(const std::vector<SentFrame>& frames, int number);
+  // worker, by the card's final word on them, awaited until `decideBy`.
+  static bool MayCarryOn(const std::vector<SentFrame>& frames, int number, std::int64_t decideBy);
   // Sends the first frame of a new press: the toggle bit flips, as a remote's does, and the frame
   // comes three repeat periods after the last one with that toggle bit at the earliest.
   std::int64_t SendFirstFrame(CodeWord word);

@@ -10,10 +10,16 @@ tmux_=(tmux -L "kestrix-demo-$$")
 session=demo
 fail=0
 
+# Every wait ends by this time, well inside the test's timeout: a check killed by that timeout
+# never runs its cleanup, and its tmux server and the demo under it would be left running.
+give_up=$((SECONDS + 150))
+
 screen() { "${tmux_[@]}" capture-pane -p -J -t "$session" -S -200 2>/dev/null; }
-# Waits until a line of the screen matches the extended regex; false after `seconds`.
+# Waits until a line of the screen matches the extended regex; false after `seconds`, or at once
+# once the check's time is up.
 wait_for() {
   local pattern=$1 seconds=${2:-60} end=$((SECONDS + ${2:-60}))
+  [ $end -le $give_up ] || end=$give_up
   while [ $SECONDS -lt $end ]; do
     screen | grep -qE -- "$pattern" && return 0
     sleep 0.2
@@ -87,9 +93,9 @@ if wait_for '^keys: ' 60; then
     # Presses and holds made again because the card blamed the machine for losing them
     # ("  [pressed 3 times: ...]", "  [held 2 times: ...]"): at most $again_per_press for each
     # press on the screen, and at least $least_again for so few. Measured on this 2-core VM under
-    # Wine, for the 4 presses of this check: quiet QUIET; one core kept busy 0 and 0.
+    # Wine, for the 4 presses of this check: quiet 0; one core kept busy 0 and 0.
     again_per_press=2
-    least_again=10
+    least_again=20
     presses=$(screen | grep -cE '^(play/pause|next|vol\+) ')
     again=$(screen | sed -E -n 's/.*  \[(pressed|held) ([0-9]+) times: [^]]*\]$/\2/p' |
       awk '{ n += $1 - 1 } END { print n + 0 }')

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cmath>
 #include <cstdio>
@@ -107,16 +108,23 @@ std::string Join(const std::vector<std::string>& lines) {
 // and which confirmed the word, and the clock (by SameClock). The recording holds each change to
 // the microsecond, while the worker timed it to the tick: a change within half a microsecond of a
 // sample instant may fall on its other side, and a reading that fails may then fail at another
-// cell, so the failing cell is not compared. The changes are not either (rounded differently).
+// cell, so the failing cell is not compared. Nor is the clock of a capture that gave no word: the
+// fit of a failing reading (a frame the busy machine garbled) may find a bit period on one side
+// and none on the other. The changes are not compared either (rounded differently).
 void ExpectSameDecisions(const std::vector<std::string>& diag,
                          const std::vector<std::string>& replay, const std::string& which) {
   ASSERT_EQ(diag.size(), replay.size()) << which << "\n" << Join(diag) << "--\n" << Join(replay);
   const std::string confirmed = ": read and confirmed";
+  const bool noWord = std::any_of(diag.begin(), diag.end(), [](const std::string& line) {
+    return line.rfind("frame rejected: no reading gave a confirmed word", 0) == 0;
+  });
   for (size_t i = 1; i < diag.size(); ++i) {
     const std::string& a = diag[i];
     const std::string& b = replay[i];
     if (a.rfind("remote clock", 0) == 0) {
-      EXPECT_TRUE(SameClock(a, b)) << which << ": " << a << " / " << b;
+      if (!noWord) {
+        EXPECT_TRUE(SameClock(a, b)) << which << ": " << a << " / " << b;
+      }
     } else if (a.rfind("first reading", 0) == 0 || a.rfind("second reading", 0) == 0) {
       EXPECT_EQ(a.substr(0, a.find(':')), b.substr(0, b.find(':'))) << which;
       EXPECT_EQ(a.find(confirmed) != std::string::npos, b.find(confirmed) != std::string::npos)

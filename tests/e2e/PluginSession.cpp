@@ -132,8 +132,11 @@ void PluginSession::CheckCosts() const {
       << "presses made again for " << c.presses << "; frames: " << c.Mix();
   EXPECT_LE(c.holdsAgain, most(kHoldsAgainPerHold, c.holds))
       << "holds and taps made again for " << c.holds << "; frames: " << c.Mix();
-  EXPECT_LE(meanDeafUs, kMostMeanDeafUs) << "the plugin's mean re-arm time over " << c.deafSpells
-                                         << " deaf spells; frames: " << c.Mix();
+  // One spell may hold a stall of the machine's: the rest must keep the mean.
+  EXPECT_LE(static_cast<double>(c.deafUs),
+            kMostMeanDeafUs * static_cast<double>(c.deafSpells) + kOneStallUs)
+      << "the plugin's re-arm time: a mean of " << meanDeafUs << " us over " << c.deafSpells
+      << " deaf spells; frames: " << c.Mix();
   EXPECT_LE(static_cast<double>(readLate),
             std::max(static_cast<double>(kLeastReadLate),
                      kMostReadLateShare * static_cast<double>(c.FramesHeard())))

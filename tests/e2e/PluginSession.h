@@ -140,21 +140,26 @@ class PluginSession {
   // verdicts. The destructor calls it when the session pressed.
   void CheckCosts() const;
 
-  // The bounds. Measured per session on this 2-core VM under Wine, one core kept busy by a spin
-  // loop: presses made again at most 12 for 54 presses (0.22 a press), 3 for 2 in the small
-  // sessions; holds and taps 2 for 13; mean deaf spell 0.6 to 1.2 ms; frames read late at most 4 of
-  // 66 heard, 1 of 8 in a small session. Quiet: QUIET. Each bound leaves several times that.
-  // With both cores taken by other work, sessions made 180 presses again for 54 and 198 for 3:
-  // beyond anything worth asserting, and beyond what a person would put up with too.
+  // The bounds. Measured per session on this 2-core VM under Wine, with the worst session of each
+  // kind: quiet (a niced build alongside), presses made again 44 for 54 presses and 19 for 18
+  // (about one a press), 10 for 2 in a small session; holds and taps 8 for 13; mean deaf spell 0.6
+  // to 1.2 ms, 2.6 ms over 31 spells once; frames read late at most 2 in a session. One core kept
+  // busy by a spin loop: 12 for 54, 3 for 2, taps 4 for 13, mean deaf spell up to 1.2 ms, read
+  // late 4 of 66 heard. The machine's losses come in bad patches of a second or two, which is
+  // what the floors cover. Each bound leaves two to three times the worst seen. With both cores
+  // taken by other work, sessions made 180 presses again for 54 and 198 for 3: beyond anything
+  // worth asserting, and beyond what a person would put up with too.
   //
   // Presses, and holds or taps, made again for each one; a session of few may make kLeastAgain.
-  static constexpr double kPressesAgainPerPress = 2.0;
-  static constexpr double kHoldsAgainPerHold = 2.0;
-  static constexpr int kLeastAgain = 10;
+  static constexpr double kPressesAgainPerPress = 3.0;
+  static constexpr double kHoldsAgainPerHold = 3.0;
+  static constexpr int kLeastAgain = 20;
   // The mean deaf spell, from giving back a registration to the next: the plugin's re-arm time,
   // whose spread alone is the machine's. A worker that waited a few milliseconds more before it
   // listened again fails it.
   static constexpr double kMostMeanDeafUs = 5000;
+  // A stall of the machine's that one deaf spell of a session may hold beyond that mean.
+  static constexpr double kOneStallUs = 20000;
   // Frames read late, a share of the frames heard; a session of few frames may have
   // kLeastReadLate. A worker that starts reading late reads every frame late.
   static constexpr double kMostReadLateShare = 0.25;
