@@ -35,7 +35,7 @@ struct Options {
   double jitterUs = 0;
   double lengtheningUs = 0;
   bool extended = false;
-  std::uint32_t seed = 20240611;
+  std::uint32_t randomStart = 20240611;
   long show = 0;  // wrong frames to print per band
 };
 
@@ -90,7 +90,7 @@ void PrintWrong(kestrix::CodeWord sent, bool toggle, double clockError,
 }
 
 Tally RunBand(const Options& options, int band) {
-  std::seed_seq start{options.seed, static_cast<std::uint32_t>(band + 100)};
+  std::seed_seq start{options.randomStart, static_cast<std::uint32_t>(band + 100)};
   std::mt19937 random(start);
   std::uniform_int_distribution<int> pickAddress(0, 31);
   std::uniform_int_distribution<int> pickCommand(0, options.extended ? 127 : 63);
@@ -176,7 +176,7 @@ int main(int argc, char** argv) {
     } else if (std::strcmp(argv[i], "--lengthening") == 0) {
       options.lengtheningUs = number();
     } else if (std::strcmp(argv[i], "--random-start") == 0) {
-      options.seed = static_cast<std::uint32_t>(number());
+      options.randomStart = static_cast<std::uint32_t>(number());
     } else if (std::strcmp(argv[i], "--show") == 0) {
       options.show = static_cast<long>(number());
     } else if (std::strcmp(argv[i], "--extended") == 0) {
@@ -194,7 +194,7 @@ int main(int argc, char** argv) {
       "%ld random words per band (address 0..31, command 0..%d, random toggle), jitter +-%.0f "
       "us, lengthening %.0f us, random start %u.\n\n",
       options.frames, options.extended ? 127 : 63, options.jitterUs, options.lengtheningUs,
-      options.seed);
+      options.randomStart);
   std::printf(
       "| clock error | right | rejected | lost to window | wrong word | wrong, in keymap | "
       "wrong, window cut short |\n|---|---|---|---|---|---|---|\n");

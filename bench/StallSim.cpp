@@ -115,7 +115,7 @@ struct Options {
   long captures = 1000000;
   double readPeriod = 4e-6;
   std::int64_t frequency = 10000000;
-  std::uint32_t seed = 20261213;
+  std::uint32_t randomStart = 20261213;
   long show = 20;
 };
 
@@ -128,12 +128,12 @@ double AfterTheStartTick(double open, std::int64_t frequency) {
 
 [[noreturn]] void Usage() {
   std::fprintf(stderr,
-               "usage: stall_sim [--captures N] [--read-period US] [--frequency HZ] [--seed S] "
-               "[--show N]\n"
+               "usage: stall_sim [--captures N] [--read-period US] [--frequency HZ] "
+               "[--random-start S] [--show N]\n"
                "  --captures N      captures in all (default 1000000)\n"
                "  --read-period US  microseconds between the worker's line reads (default 4)\n"
                "  --frequency HZ    the counter's frequency (default 10000000)\n"
-               "  --seed S          the random start (default 20261213)\n"
+               "  --random-start S  the random start (default 20261213)\n"
                "  --show N          wrong words under the new rule printed in full (default 20)\n");
   std::exit(2);
 }
@@ -195,8 +195,8 @@ int main(int argc, char** argv) {
       options.readPeriod = std::strtod(argv[++i], nullptr) * 1e-6;
     } else if (std::strcmp(argv[i], "--frequency") == 0 && value) {
       options.frequency = std::strtoll(argv[++i], nullptr, 10);
-    } else if (std::strcmp(argv[i], "--seed") == 0 && value) {
-      options.seed = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
+    } else if (std::strcmp(argv[i], "--random-start") == 0 && value) {
+      options.randomStart = static_cast<std::uint32_t>(std::strtoul(argv[++i], nullptr, 10));
     } else if (std::strcmp(argv[i], "--show") == 0 && value) {
       options.show = std::strtol(argv[++i], nullptr, 10);
     } else {
@@ -210,7 +210,7 @@ int main(int argc, char** argv) {
   constexpr std::size_t kKinds = std::size(kStalls);
   constexpr std::size_t kBandCount = std::size(kBands);
   Row rows[kKinds][kBandCount];
-  std::mt19937 random(options.seed);
+  std::mt19937 random(options.randomStart);
   std::uniform_int_distribution<int> pickAddress(0, 31), pickCommand(0, 63);
   std::bernoulli_distribution pickToggle(0.5);
   std::uniform_int_distribution<std::int64_t> pickBase(options.frequency * 60,
@@ -279,7 +279,7 @@ int main(int argc, char** argv) {
   // Late openings: as many captures as one stall kind gets, from a random stream of their own,
   // each window opening at a random moment of the frame's second burst, read without stalls.
   Row late[kBandCount];
-  std::mt19937 lateRandom(options.seed + 1);
+  std::mt19937 lateRandom(options.randomStart + 1);
   const long lateCaptures = options.captures / static_cast<long>(kKinds);
   kestrix::capture::Reads lateReads;
   lateReads.period = options.readPeriod;
@@ -309,9 +309,9 @@ int main(int argc, char** argv) {
       "%ld captures (every word, random toggle, random opening in the first burst), counter "
       "%" PRId64
       " Hz, reads every %.3f us, stalls of up to %.1f ms from the tick after the start time's "
-      "(a stall on the start time is a late opening: see the second table); seed %u.\n\n",
+      "(a stall on the start time is a late opening: see the second table); random start %u.\n\n",
       options.captures, options.frequency, options.readPeriod * 1e6, kLongestStall * 1e3,
-      options.seed);
+      options.randomStart);
   std::printf(
       "| stalls | clock error | captures | no word read | old: right | old: dropped | old: wrong "
       "word | new: right | new: dropped | new: wrong word |\n");
