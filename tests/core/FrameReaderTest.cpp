@@ -509,19 +509,42 @@ TEST(FrameReaderTest, ACellWithoutBurstIsNamedByBothReadings) {
   EXPECT_NE(reading.fitted.fault, ReadingFault::NotTried);
 }
 
+// A short burst in a long pause, or a short dropout in a long burst, clear of the samples: the
+// first reading reads the frame, which the change keeps from being confirmed, and names the burst
+// that starts where the frame has none on the grid it was read with (the nominal one from the
+// start time), where every other start of the frame lies on its slot.
 TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
-  std::mt19937 random(1);
-  auto changes = Changes(0x2712, false, {}, random);
-  // A short burst in the pause from the middle of cell 3 (a 0) to the middle of cell 4 (a 1),
-  // clear of the samples at 3.75 and 4.25 cells.
-  changes.push_back(3.85 * kCell);
-  changes.push_back(3.95 * kCell);
-  std::sort(changes.begin(), changes.end());
-  const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
-  EXPECT_EQ(reading.word, std::nullopt);
-  EXPECT_EQ(reading.fixed.word, std::optional<CodeWord>(0x2712)) << "the samples miss the burst";
-  EXPECT_EQ(reading.fixed.fault, ReadingFault::UnexpectedBurst);
-  EXPECT_NEAR(reading.fixed.at / 10000000, 3.85 * kCell, 2e-6);
+  struct Case {
+    const char* name;
+    double from, to;  // the two changes added, in cells from cell 0 (the frame is 0x2712)
+    double burstAt;   // the unexpected burst's start, in cells
+    // Moves cell 3's burst start (its first half) this much later, in seconds, before recording.
+    double cell3Late;
+  };
+  const Case cases[] = {
+      // From the middle of cell 3 (a 0) to the middle of cell 4 (a 1): samples at 3.75 and 4.25.
+      {"a burst in the pause of cells 3 and 4", 3.85, 3.95, 3.85, 0},
+      // At 10 MHz a quarter bit period is 4445 ticks, the nominal half-bit 8890: cell 3's start,
+      // exactly that late, lies on the edge of its slot's tolerance, still its counterpart. It
+      // falls on cell 3's first sample, which counts a change at its very tick as happened.
+      {"a burst after a start exactly a quarter bit period late", 3.85, 3.95, 3.85, kCell / 4},
+      // From the middle of cell 10 (a 1) to the middle of cell 11 (a 0): samples at 10.75 and
+      // 11.25. The burst that starts again after the dropout is the unexpected one.
+      {"a dropout in the burst of cells 10 and 11", 10.9, 11.0, 11.0, 0},
+  };
+  for (const Case& c : cases) {
+    auto changes = rc5::LineChanges(rc5::BitsForWord(0x2712, false));
+    *Nearest(changes, 3 * kCell) += c.cell3Late;
+    changes.push_back(c.from * kCell);
+    changes.push_back(c.to * kCell);
+    std::sort(changes.begin(), changes.end());
+    const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
+    EXPECT_EQ(reading.word, std::nullopt) << c.name;
+    EXPECT_EQ(reading.fixed.word, std::optional<CodeWord>(0x2712))
+        << c.name << ": the samples miss the change";
+    EXPECT_EQ(reading.fixed.fault, ReadingFault::UnexpectedBurst) << c.name;
+    EXPECT_NEAR(reading.fixed.at / 10000000, c.burstAt * kCell, 2e-6) << c.name;
+  }
 }
 
 // Captures that hold nothing to read, or values no counter gives: nothing, no clock measured,
