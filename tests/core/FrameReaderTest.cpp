@@ -496,17 +496,52 @@ TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   EXPECT_NEAR(reading.clockError, 0.18, 0.01);
 }
 
+// A frame whose cell has lost its burst, from a receiver that lengthens every burst: the first
+// reading names that cell, no burst in either half. So does the second when the starts before the
+// loss fit a grid: 0x2AAA (toggle 0) has its starts four half-bits apart, and losing cell 9's
+// burst (which runs on through cell 10's first half) leaves four on the remote's grid before the
+// gap of eight, the fewest a fit takes. Its reading then reports the lengthening it sampled with,
+// the mean lateness of every recorded burst end, the first one and the frame's last included:
+// each is 300 us late (3000 ticks at 10 MHz) but the last, 650 us, still nearer the frame's end
+// than the slot after it once moved back by the first end's 300 us; of 0x2AAA's eight ends the
+// lost burst takes one, so the mean is (6 x 3000 + 6500) / 7 = 3500 ticks. 0x2712 losing cell 6's
+// burst leaves irregular starts on every side of the gap, read on some other grid or none: the
+// second reading is only known to fail.
 TEST(FrameReaderTest, ACellWithoutBurstIsNamedByBothReadings) {
-  std::mt19937 random(1);
-  auto changes = Changes(0x2712, false, {}, random);
-  changes.erase(Nearest(changes, 6.5 * kCell));
-  changes.erase(Nearest(changes, 6.0 * kCell));
-  const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
-  EXPECT_EQ(reading.fixed.fault, ReadingFault::BadCell);
-  EXPECT_EQ(reading.fixed.cell, 6);
-  EXPECT_EQ(reading.fixed.levels, 0);
-  EXPECT_NE(reading.fitted.fault, ReadingFault::None);
-  EXPECT_NE(reading.fitted.fault, ReadingFault::NotTried);
+  struct Case {
+    const char* name;
+    CodeWord word;  // toggle 0
+    int cell;       // the cell whose burst is lost
+    bool fittedNamesTheCell;
+  };
+  const Case cases[] = {
+      {"0x2712 without cell 6's burst", 0x2712, 6, false},
+      {"0x2AAA without cell 9's burst", 0x2AAA, 9, true},
+  };
+  for (const Case& c : cases) {
+    auto changes = rc5::LineChanges(rc5::BitsForWord(c.word, false));
+    for (std::size_t i = 1; i < changes.size(); i += 2) changes[i] += 300e-6;
+    changes.back() += 350e-6;
+    // The cell's burst starts after the cell begins, the first change to do so; its end follows.
+    const auto start = std::find_if(changes.begin(), changes.end(),
+                                    [&](double t) { return t > (c.cell - 0.1) * kCell; });
+    changes.erase(start, start + 2);
+    const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
+    EXPECT_EQ(reading.word, std::nullopt) << c.name;
+    EXPECT_EQ(reading.fixed.fault, ReadingFault::BadCell) << c.name;
+    EXPECT_EQ(reading.fixed.cell, c.cell) << c.name;
+    EXPECT_EQ(reading.fixed.levels, 0) << c.name;
+    if (c.fittedNamesTheCell) {
+      EXPECT_EQ(reading.fitted.fault, ReadingFault::BadCell) << c.name;
+      EXPECT_EQ(reading.fitted.cell, c.cell) << c.name;
+      EXPECT_EQ(reading.fitted.levels, 0) << c.name;
+      EXPECT_NEAR(reading.fitted.bitPeriod, 17780, 1) << c.name;
+      EXPECT_NEAR(reading.fitted.lengthening, 3500, 1) << c.name;
+    } else {
+      EXPECT_NE(reading.fitted.fault, ReadingFault::None) << c.name;
+      EXPECT_NE(reading.fitted.fault, ReadingFault::NotTried) << c.name;
+    }
+  }
 }
 
 // A short burst in a long pause, or a short dropout in a long burst, clear of the samples: the
