@@ -486,6 +486,51 @@ TEST(FrameReaderTest, AGapOfAQuarterBitPeriodKeepsTheWord) {
   }
 }
 
+// A first reading confirmed with its changes within an eighth of a half-bit of its frame (root
+// mean square; 1111.25 ticks at 10 MHz) is taken as it is; further off, the second reading is
+// tried, and when that finds no grid the first reading's word stands. The frame's starts lie on
+// the nominal grid; its burst ends after the first are moved by D, alternately later and
+// earlier, from the second one on. The distance worked out by hand: for 0x2712 the ten moved
+// ends cancel out in the lengthening, and of its 21 recorded changes they alone are off, by D:
+// D x sqrt(10 / 21). A frame of ones (toggle 1) has 13 ends to move, 7 later and 6 earlier: the
+// lengthening is D / 14, its 14 ends lie D / 14, 13 D / 14 and 15 D / 14 off, and with its 13
+// starts: D x sqrt((1 + 7 x 169 + 6 x 225) / (196 x 27)). Three short bursts after it, inside
+// the window, make 16 starts, more than a frame and the two the second reading may leave out.
+TEST(FrameReaderTest, AFirstReadingOffItsFrameIsWeighedAgainstTheSecond) {
+  struct Case {
+    const char* name;
+    CodeWord word;
+    bool toggle;
+    double ends;  // D, in seconds
+    int burstsAfter;
+    double misfit;  // in ticks at 10 MHz
+    ReadingFault secondReading;
+  };
+  const Case cases[] = {
+      {"0x2712, ends 150 us off", 0x2712, false, 150e-6, 0, 1500 * std::sqrt(10.0 / 21),
+       ReadingFault::NotTried},
+      {"0x2712, ends 170 us off", 0x2712, false, 170e-6, 0, 1700 * std::sqrt(10.0 / 21),
+       ReadingFault::None},
+      {"frame of ones, ends 180 us off, bursts after it", 0x3FFA, true, 180e-6, 3,
+       1800 * std::sqrt(2534.0 / 5292), ReadingFault::NoGrid},
+  };
+  for (const Case& c : cases) {
+    auto changes = rc5::LineChanges(rc5::BitsForWord(c.word, c.toggle));
+    for (std::size_t i = 3; i < changes.size(); i += 2) changes[i] += i % 4 == 3 ? c.ends : -c.ends;
+    // A tenth of a cell each, a tenth apart, from 14.3 cells: after the frame's end and its
+    // quarter-period tolerance (14.25 cells), before the window closes (past 15 cells).
+    for (int n = 0; n < c.burstsAfter; ++n) {
+      changes.push_back((14.3 + 0.2 * n) * kCell);
+      changes.push_back((14.4 + 0.2 * n) * kCell);
+    }
+    const FrameReading reading = ReadFrame(Recorded(changes, 10000000, 0.9));
+    EXPECT_EQ(reading.word, std::optional<CodeWord>(c.word)) << c.name;
+    EXPECT_EQ(reading.fixed.fault, ReadingFault::None) << c.name;
+    EXPECT_NEAR(reading.fixed.misfit, c.misfit, 1) << c.name;
+    EXPECT_EQ(reading.fitted.fault, c.secondReading) << c.name;
+  }
+}
+
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   std::mt19937 random(1);
   const auto capture = Recorded(Changes(0x2712, false, {0.18, 0, 0}, random), 10000000, 0.1);
