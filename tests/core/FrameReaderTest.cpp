@@ -693,6 +693,23 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
          c.edgeTimes[2] = 17790;
        },
        ReadingFault::NotTried},
+      // 0x2712 drawn in spikes of 50 us after a first burst: each cell's at the sample that must
+      // find its burst, a quarter (a 0) or three quarters (a 1) into it. The first reading reads
+      // the word; with the spikes dropped, one change is left, the first burst's end.
+      {"a frame drawn in spikes",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeTimes[0] = 12000;
+         c.edgeTimes[1] = 17780;
+         for (int bit = 1; bit <= 13; ++bit) {
+           const std::int64_t sample = bit * 17780 + ((0x2712 >> bit) & 1 ? 13335 : 4445);
+           c.edgeTimes[2 * bit] = sample - 200;
+           c.edgeTimes[2 * bit + 1] = sample + 300;
+         }
+         c.edgeCount = 28;
+         ASSERT_EQ(DecodeFrame(c), std::optional<CodeWord>(0x2712)) << "the spikes read no word";
+       },
+       ReadingFault::NoGrid},
       // 64 records at one instant: the glitch pairs leave one change, the end of a burst, and
       // no burst start to fit.
       {"largest frequency",
