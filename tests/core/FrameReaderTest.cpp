@@ -467,22 +467,35 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
   EXPECT_GT(looseStalls, 1000) << "too few stalls were long enough to drop a word";
 }
 
-// A gap of exactly a quarter of the measured bit period does not exceed it: the word stays, and
-// a tick more drops it. A frame on the nominal clock at 10 MHz lies on its fitted grid exactly
-// (8890 ticks a half-bit), so the quarter is 4445 ticks: worked out by hand, the expectation.
-TEST(FrameReaderTest, AGapOfAQuarterBitPeriodKeepsTheWord) {
+// A gap of exactly a quarter of the measured bit period does not exceed it, nor does a span of
+// exactly 3/16: the word stays, and a tick more drops it. A frame on the nominal clock lies on its
+// fitted grid exactly where a half-bit is a whole number of ticks: at 10 MHz the bit period is
+// 17780 ticks, its quarter 4445; at 8 MHz it is 14224 ticks, and 3/16 of it a whole 2667 (of
+// the whole-MHz rates up to 10 MHz, the only one). Worked out by hand, the expectation.
+TEST(FrameReaderTest, AGapOfAQuarterAndASpanOf3_16BitPeriodKeepTheWord) {
   struct Case {
+    std::int64_t frequency;
     std::int64_t gap;
-    bool kept;
+    std::int64_t span;
+    bool gapTooLong;
+    bool spanTooLong;
   };
-  const Case cases[] = {{4445, true}, {4446, false}};
+  const Case cases[] = {
+      {10000000, 4445, 0, false, false},
+      {10000000, 4446, 0, true, false},
+      {8000000, 0, 2667, false, false},
+      {8000000, 0, 2668, false, true},
+  };
   for (const Case& c : cases) {
-    EdgeCapture capture = Recorded(rc5::LineChanges(rc5::BitsForWord(0x2712, false)), 10000000);
+    SCOPED_TRACE(testing::Message() << c.frequency << " Hz, gap " << c.gap << ", span " << c.span);
+    EdgeCapture capture = Recorded(rc5::LineChanges(rc5::BitsForWord(0x2712, false)), c.frequency);
     capture.longestGap = c.gap;
+    capture.longestSpan = c.span;
     const FrameReading reading = ReadFrame(capture);
     ASSERT_EQ(reading.clockError, 0) << "the fixture no longer lies on its grid exactly";
-    EXPECT_EQ(reading.word.has_value(), c.kept) << c.gap;
-    EXPECT_EQ(reading.gapTooLong, !c.kept) << c.gap;
+    EXPECT_EQ(reading.word.has_value(), !c.gapTooLong && !c.spanTooLong);
+    EXPECT_EQ(reading.gapTooLong, c.gapTooLong);
+    EXPECT_EQ(reading.spanTooLong, c.spanTooLong);
   }
 }
 
@@ -600,6 +613,7 @@ TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
     double burstAt;   // the unexpected burst's start, in cells
     // Moves cell 3's burst start (its first half) this much later, in seconds, before recording.
     double cell3Late;
+    std::int64_t frequency = 10000000;
   };
   const Case cases[] = {
       // From the middle of cell 3 (a 0) to the middle of cell 4 (a 1): samples at 3.75 and 4.25.
@@ -611,6 +625,9 @@ TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
       // From the middle of cell 10 (a 1) to the middle of cell 11 (a 0): samples at 10.75 and
       // 11.25. The burst that starts again after the dropout is the unexpected one.
       {"a dropout in the burst of cells 10 and 11", 10.9, 11.0, 11.0, 0},
+      // At 8 MHz the bit period is 14224 ticks, a sixteenth of it 889: a burst exactly that long
+      // (from 55118 ticks to 56007) is not a spike, which is shorter.
+      {"a burst of exactly a sixteenth of a bit period", 3.875, 3.9375, 3.875, 0, 8000000},
   };
   for (const Case& c : cases) {
     auto changes = rc5::LineChanges(rc5::BitsForWord(0x2712, false));
@@ -618,12 +635,12 @@ TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
     changes.push_back(c.from * kCell);
     changes.push_back(c.to * kCell);
     std::sort(changes.begin(), changes.end());
-    const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
+    const FrameReading reading = ReadFrame(Recorded(changes, c.frequency));
     EXPECT_EQ(reading.word, std::nullopt) << c.name;
     EXPECT_EQ(reading.fixed.word, std::optional<CodeWord>(0x2712))
         << c.name << ": the samples miss the change";
     EXPECT_EQ(reading.fixed.fault, ReadingFault::UnexpectedBurst) << c.name;
-    EXPECT_NEAR(reading.fixed.at / 10000000, c.burstAt * kCell, 2e-6) << c.name;
+    EXPECT_NEAR(reading.fixed.at / c.frequency, c.burstAt * kCell, 2e-6) << c.name;
   }
 }
 
@@ -693,6 +710,33 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
          c.edgeTimes[2] = 17790;
        },
        ReadingFault::NotTried},
+      // Offsets up to 2^52 ticks hold exactly in a double: a capture that far apart is read.
+      // Its one change, the first burst's end, leaves no burst start to fit.
+      {"a start time 2^52 ticks before the first change",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 2;
+         c.edgeTimes[1] = 17780;
+         c.startTime = 17780 - (1LL << 52);
+       },
+       ReadingFault::NoGrid},
+      {"a start time 2^52 ticks after the first change",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 2;
+         c.edgeTimes[1] = 17780;
+         c.startTime = 17780 + (1LL << 52);
+       },
+       ReadingFault::NoGrid},
+      // The second change 2^52 ticks after the first: a burst start, alone.
+      {"a change 2^52 ticks after the first",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 3;
+         c.edgeTimes[1] = 17780;
+         c.edgeTimes[2] = 17780 + (1LL << 52);
+       },
+       ReadingFault::NoGrid},
       // 0x2712 drawn in spikes of 50 us after a first burst: each cell's at the sample that must
       // find its burst, a quarter (a 0) or three quarters (a 1) into it. The first reading reads
       // the word; with the spikes dropped, one change is left, the first burst's end.
