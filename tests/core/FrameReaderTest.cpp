@@ -544,14 +544,31 @@ TEST(FrameReaderTest, AFirstReadingOffItsFrameIsWeighedAgainstTheSecond) {
   }
 }
 
+// A remote whose bit period is not RC-5's is named with the period its burst starts fit, up to
+// 20 % off and a little past: the search takes the whole half-bits the starts' span holds at 20 %
+// fast, and one more, so a frame 21 % fast (24 half-bits of 0.79) is named as such. 0x2AAA
+// (toggle 0) has its starts four half-bits apart: from a remote 15 % fast they fit that period
+// and, as cleanly, steps of three at a period 4/3 as long, 0.85 x 4/3 = 1.133. Of two clean fits
+// the one nearer the standard is named: 13.3 % slow.
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
-  std::mt19937 random(1);
-  const auto capture = Recorded(Changes(0x2712, false, {0.18, 0, 0}, random), 10000000, 0.1);
-  const FrameReading reading = ReadFrame(capture);
-  EXPECT_EQ(reading.word, std::nullopt);
-  EXPECT_EQ(reading.fitted.fault, ReadingFault::PeriodNotRc5);
-  EXPECT_NEAR(reading.fitted.bitPeriod / 10000000, kCell * 1.18, 20e-6);
-  EXPECT_NEAR(reading.clockError, 0.18, 0.01);
+  struct Case {
+    CodeWord word;
+    double clock;
+    double named;  // the clock error named
+  };
+  const Case cases[] = {
+      {0x2712, 0.18, 0.18}, {0x2712, -0.21, -0.21}, {0x2AAA, -0.15, 0.85 * 4 / 3 - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << "word 0x" << c.word << std::dec << " clock " << c.clock);
+    std::mt19937 random(1);
+    const auto capture = Recorded(Changes(c.word, false, {c.clock, 0, 0}, random), 10000000, 0.1);
+    const FrameReading reading = ReadFrame(capture);
+    EXPECT_EQ(reading.word, std::nullopt);
+    EXPECT_EQ(reading.fitted.fault, ReadingFault::PeriodNotRc5);
+    EXPECT_NEAR(reading.fitted.bitPeriod / 10000000, kCell * (1 + c.named), 20e-6);
+    EXPECT_NEAR(reading.clockError, c.named, 0.01);
+  }
 }
 
 // A frame whose cell has lost its burst, from a receiver that lengthens every burst: the first
