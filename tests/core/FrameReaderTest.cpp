@@ -255,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell) += 300e-6; }, true},
         Damage{"OneEdge300usEarlyFastRemote", 0x2712, -5,
                [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell * 0.95) -= 300e-6; }, true},
+        // 0x0ADA: bits 1..13 = 1 0 1 1 0 1 1 0 1 0 1 0 0. The second start bit's burst starts
+        // 498 us early, past cell 1's first sample: the first reading finds a burst in both its
+        // halves. Its starts, four half-bits to the next, still fit the remote's grid, which the
+        // least-squares line tilts by at most a quarter of a half-bit towards it.
+        Damage{"SecondStartBitsBurst498usEarly", 0x0ADA, 0,
+               [](std::vector<double>& c) { c[2] -= 0.28 * kCell; }, true},
         Damage{"OneEdgeAHalfCellOff", 0x2712, 0,
                [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell) += 0.5 * kCell; }, false},
         // Cell 6 (a 0 after a 0: a burst of its own in its first half) loses its burst: no
