@@ -648,6 +648,9 @@ TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
       // From the middle of cell 10 (a 1) to the middle of cell 11 (a 0): samples at 10.75 and
       // 11.25. The burst that starts again after the dropout is the unexpected one.
       {"a dropout in the burst of cells 10 and 11", 10.9, 11.0, 11.0, 0},
+      // A change later than the frame's end (14 cells) by more than a quarter bit period is after
+      // the frame; one exactly that late, at 14.25 cells (253365 ticks), is still in it.
+      {"a burst exactly a quarter bit period after the frame's end", 14.25, 14.35, 14.25, 0},
       // At 8 MHz the bit period is 14224 ticks, a sixteenth of it 889: a burst exactly that long
       // (from 55118 ticks to 56007) is not a spike, which is shorter.
       {"a burst of exactly a sixteenth of a bit period", 3.875, 3.9375, 3.875, 0, 8000000},
