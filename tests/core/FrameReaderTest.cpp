@@ -255,6 +255,12 @@ INSTANTIATE_TEST_SUITE_P(
                [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell) += 300e-6; }, true},
         Damage{"OneEdge300usEarlyFastRemote", 0x2712, -5,
                [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell * 0.95) -= 300e-6; }, true},
+        // 0x0ADA: bits 1..13 = 1 0 1 1 0 1 1 0 1 0 1 0 0. The second start bit's burst starts
+        // 498 us early, past cell 1's first sample: the first reading finds a burst in both its
+        // halves. Its starts, four half-bits to the next, still fit the remote's grid, which the
+        // least-squares line tilts by at most a quarter of a half-bit towards it.
+        Damage{"SecondStartBitsBurst498usEarly", 0x0ADA, 0,
+               [](std::vector<double>& c) { c[2] -= 0.28 * kCell; }, true},
         Damage{"OneEdgeAHalfCellOff", 0x2712, 0,
                [](std::vector<double>& c) { *Nearest(c, 6.5 * kCell) += 0.5 * kCell; }, false},
         // Cell 6 (a 0 after a 0: a burst of its own in its first half) loses its burst: no
@@ -467,61 +473,201 @@ TEST(FrameReaderTest, AFrameReadAcrossALongGapGivesNoWordAndAShortGapDoesNotMatt
   EXPECT_GT(looseStalls, 1000) << "too few stalls were long enough to drop a word";
 }
 
-// A gap of exactly a quarter of the measured bit period does not exceed it: the word stays, and
-// a tick more drops it. A frame on the nominal clock at 10 MHz lies on its fitted grid exactly
-// (8890 ticks a half-bit), so the quarter is 4445 ticks: worked out by hand, the expectation.
-TEST(FrameReaderTest, AGapOfAQuarterBitPeriodKeepsTheWord) {
+// A gap of exactly a quarter of the measured bit period does not exceed it, nor does a span of
+// exactly 3/16: the word stays, and a tick more drops it. A frame on the nominal clock lies on its
+// fitted grid exactly where a half-bit is a whole number of ticks: at 10 MHz the bit period is
+// 17780 ticks, its quarter 4445; at 8 MHz it is 14224 ticks, and 3/16 of it a whole 2667 (of
+// the whole-MHz rates up to 10 MHz, the only one). Worked out by hand, the expectation.
+TEST(FrameReaderTest, AGapOfAQuarterAndASpanOf3_16BitPeriodKeepTheWord) {
   struct Case {
+    std::int64_t frequency;
     std::int64_t gap;
-    bool kept;
+    std::int64_t span;
+    bool gapTooLong;
+    bool spanTooLong;
   };
-  const Case cases[] = {{4445, true}, {4446, false}};
+  const Case cases[] = {
+      {10000000, 4445, 0, false, false},
+      {10000000, 4446, 0, true, false},
+      {8000000, 0, 2667, false, false},
+      {8000000, 0, 2668, false, true},
+  };
   for (const Case& c : cases) {
-    EdgeCapture capture = Recorded(rc5::LineChanges(rc5::BitsForWord(0x2712, false)), 10000000);
+    SCOPED_TRACE(testing::Message() << c.frequency << " Hz, gap " << c.gap << ", span " << c.span);
+    EdgeCapture capture = Recorded(rc5::LineChanges(rc5::BitsForWord(0x2712, false)), c.frequency);
     capture.longestGap = c.gap;
+    capture.longestSpan = c.span;
     const FrameReading reading = ReadFrame(capture);
     ASSERT_EQ(reading.clockError, 0) << "the fixture no longer lies on its grid exactly";
-    EXPECT_EQ(reading.word.has_value(), c.kept) << c.gap;
-    EXPECT_EQ(reading.gapTooLong, !c.kept) << c.gap;
+    EXPECT_EQ(reading.word.has_value(), !c.gapTooLong && !c.spanTooLong);
+    EXPECT_EQ(reading.gapTooLong, c.gapTooLong);
+    EXPECT_EQ(reading.spanTooLong, c.spanTooLong);
   }
 }
 
+// A first reading confirmed with its changes within an eighth of a half-bit of its frame (root
+// mean square; 1111.25 ticks at 10 MHz) is taken as it is; further off, the second reading is
+// tried, and when that finds no grid the first reading's word stands. The frame's starts lie on
+// the nominal grid; its burst ends after the first are moved by D, alternately later and
+// earlier, from the second one on. The distance worked out by hand: for 0x2712 the ten moved
+// ends cancel out in the lengthening, and of its 21 recorded changes they alone are off, by D:
+// D x sqrt(10 / 21). A frame of ones (toggle 1) has 13 ends to move, 7 later and 6 earlier: the
+// lengthening is D / 14, its 14 ends lie D / 14, 13 D / 14 and 15 D / 14 off, and with its 13
+// starts: D x sqrt((1 + 7 x 169 + 6 x 225) / (196 x 27)). Three short bursts after it, inside
+// the window, make 16 starts, more than a frame and the two the second reading may leave out.
+TEST(FrameReaderTest, AFirstReadingOffItsFrameIsWeighedAgainstTheSecond) {
+  struct Case {
+    const char* name;
+    CodeWord word;
+    bool toggle;
+    double ends;  // D, in seconds
+    int burstsAfter;
+    double misfit;  // in ticks at 10 MHz
+    ReadingFault secondReading;
+  };
+  const Case cases[] = {
+      {"0x2712, ends 150 us off", 0x2712, false, 150e-6, 0, 1500 * std::sqrt(10.0 / 21),
+       ReadingFault::NotTried},
+      {"0x2712, ends 170 us off", 0x2712, false, 170e-6, 0, 1700 * std::sqrt(10.0 / 21),
+       ReadingFault::None},
+      {"frame of ones, ends 180 us off, bursts after it", 0x3FFA, true, 180e-6, 3,
+       1800 * std::sqrt(2534.0 / 5292), ReadingFault::NoGrid},
+  };
+  for (const Case& c : cases) {
+    auto changes = rc5::LineChanges(rc5::BitsForWord(c.word, c.toggle));
+    for (std::size_t i = 3; i < changes.size(); i += 2) changes[i] += i % 4 == 3 ? c.ends : -c.ends;
+    // A tenth of a cell each, a tenth apart, from 14.3 cells: after the frame's end and its
+    // quarter-period tolerance (14.25 cells), before the window closes (past 15 cells).
+    for (int n = 0; n < c.burstsAfter; ++n) {
+      changes.push_back((14.3 + 0.2 * n) * kCell);
+      changes.push_back((14.4 + 0.2 * n) * kCell);
+    }
+    const FrameReading reading = ReadFrame(Recorded(changes, 10000000, 0.9));
+    EXPECT_EQ(reading.word, std::optional<CodeWord>(c.word)) << c.name;
+    EXPECT_EQ(reading.fixed.fault, ReadingFault::None) << c.name;
+    EXPECT_NEAR(reading.fixed.misfit, c.misfit, 1) << c.name;
+    EXPECT_EQ(reading.fitted.fault, c.secondReading) << c.name;
+  }
+}
+
+// A remote whose bit period is not RC-5's is named with the period its burst starts fit, up to
+// 20 % off and a little past: the search takes the whole half-bits the starts' span holds at 20 %
+// fast, and one more, so a frame 21 % fast (24 half-bits of 0.79) is named as such. 0x2AAA
+// (toggle 0) has its starts four half-bits apart: from a remote 15 % fast they fit that period
+// and, as cleanly, steps of three at a period 4/3 as long, 0.85 x 4/3 = 1.133. Of two clean fits
+// the one nearer the standard is named: 13.3 % slow.
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
-  std::mt19937 random(1);
-  const auto capture = Recorded(Changes(0x2712, false, {0.18, 0, 0}, random), 10000000, 0.1);
-  const FrameReading reading = ReadFrame(capture);
-  EXPECT_EQ(reading.word, std::nullopt);
-  EXPECT_EQ(reading.fitted.fault, ReadingFault::PeriodNotRc5);
-  EXPECT_NEAR(reading.fitted.bitPeriod / 10000000, kCell * 1.18, 20e-6);
-  EXPECT_NEAR(reading.clockError, 0.18, 0.01);
+  struct Case {
+    CodeWord word;
+    double clock;
+    double named;  // the clock error named
+  };
+  const Case cases[] = {
+      {0x2712, 0.18, 0.18}, {0x2712, -0.21, -0.21}, {0x2AAA, -0.15, 0.85 * 4 / 3 - 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message()
+                 << std::hex << "word 0x" << c.word << std::dec << " clock " << c.clock);
+    std::mt19937 random(1);
+    const auto capture = Recorded(Changes(c.word, false, {c.clock, 0, 0}, random), 10000000, 0.1);
+    const FrameReading reading = ReadFrame(capture);
+    EXPECT_EQ(reading.word, std::nullopt);
+    EXPECT_EQ(reading.fitted.fault, ReadingFault::PeriodNotRc5);
+    EXPECT_NEAR(reading.fitted.bitPeriod / 10000000, kCell * (1 + c.named), 20e-6);
+    EXPECT_NEAR(reading.clockError, c.named, 0.01);
+  }
 }
 
+// A frame whose cell has lost its burst, from a receiver that lengthens every burst: the first
+// reading names that cell, no burst in either half. So does the second when the starts before the
+// loss fit a grid: 0x2AAA (toggle 0) has its starts four half-bits apart, and losing cell 9's
+// burst (which runs on through cell 10's first half) leaves four on the remote's grid before the
+// gap of eight, the fewest a fit takes. Its reading then reports the lengthening it sampled with,
+// the mean lateness of every recorded burst end, the first one and the frame's last included:
+// each is 300 us late (3000 ticks at 10 MHz) but the last, 650 us, still nearer the frame's end
+// than the slot after it once moved back by the first end's 300 us; of 0x2AAA's eight ends the
+// lost burst takes one, so the mean is (6 x 3000 + 6500) / 7 = 3500 ticks. 0x2712 losing cell 6's
+// burst leaves irregular starts on every side of the gap, read on some other grid or none: the
+// second reading is only known to fail.
 TEST(FrameReaderTest, ACellWithoutBurstIsNamedByBothReadings) {
-  std::mt19937 random(1);
-  auto changes = Changes(0x2712, false, {}, random);
-  changes.erase(Nearest(changes, 6.5 * kCell));
-  changes.erase(Nearest(changes, 6.0 * kCell));
-  const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
-  EXPECT_EQ(reading.fixed.fault, ReadingFault::BadCell);
-  EXPECT_EQ(reading.fixed.cell, 6);
-  EXPECT_EQ(reading.fixed.levels, 0);
-  EXPECT_NE(reading.fitted.fault, ReadingFault::None);
-  EXPECT_NE(reading.fitted.fault, ReadingFault::NotTried);
+  struct Case {
+    const char* name;
+    CodeWord word;  // toggle 0
+    int cell;       // the cell whose burst is lost
+    bool fittedNamesTheCell;
+  };
+  const Case cases[] = {
+      {"0x2712 without cell 6's burst", 0x2712, 6, false},
+      {"0x2AAA without cell 9's burst", 0x2AAA, 9, true},
+  };
+  for (const Case& c : cases) {
+    auto changes = rc5::LineChanges(rc5::BitsForWord(c.word, false));
+    for (std::size_t i = 1; i < changes.size(); i += 2) changes[i] += 300e-6;
+    changes.back() += 350e-6;
+    // The cell's burst starts after the cell begins, the first change to do so; its end follows.
+    const auto start = std::find_if(changes.begin(), changes.end(),
+                                    [&](double t) { return t > (c.cell - 0.1) * kCell; });
+    changes.erase(start, start + 2);
+    const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
+    EXPECT_EQ(reading.word, std::nullopt) << c.name;
+    EXPECT_EQ(reading.fixed.fault, ReadingFault::BadCell) << c.name;
+    EXPECT_EQ(reading.fixed.cell, c.cell) << c.name;
+    EXPECT_EQ(reading.fixed.levels, 0) << c.name;
+    if (c.fittedNamesTheCell) {
+      EXPECT_EQ(reading.fitted.fault, ReadingFault::BadCell) << c.name;
+      EXPECT_EQ(reading.fitted.cell, c.cell) << c.name;
+      EXPECT_EQ(reading.fitted.levels, 0) << c.name;
+      EXPECT_NEAR(reading.fitted.bitPeriod, 17780, 1) << c.name;
+      EXPECT_NEAR(reading.fitted.lengthening, 3500, 1) << c.name;
+    } else {
+      EXPECT_NE(reading.fitted.fault, ReadingFault::None) << c.name;
+      EXPECT_NE(reading.fitted.fault, ReadingFault::NotTried) << c.name;
+    }
+  }
 }
 
+// A short burst in a long pause, or a short dropout in a long burst, clear of the samples: the
+// first reading reads the frame, which the change keeps from being confirmed, and names the burst
+// that starts where the frame has none on the grid it was read with (the nominal one from the
+// start time), where every other start of the frame lies on its slot.
 TEST(FrameReaderTest, AnUnexpectedBurstIsPlacedInTheFrame) {
-  std::mt19937 random(1);
-  auto changes = Changes(0x2712, false, {}, random);
-  // A short burst in the pause from the middle of cell 3 (a 0) to the middle of cell 4 (a 1),
-  // clear of the samples at 3.75 and 4.25 cells.
-  changes.push_back(3.85 * kCell);
-  changes.push_back(3.95 * kCell);
-  std::sort(changes.begin(), changes.end());
-  const FrameReading reading = ReadFrame(Recorded(changes, 10000000));
-  EXPECT_EQ(reading.word, std::nullopt);
-  EXPECT_EQ(reading.fixed.word, std::optional<CodeWord>(0x2712)) << "the samples miss the burst";
-  EXPECT_EQ(reading.fixed.fault, ReadingFault::UnexpectedBurst);
-  EXPECT_NEAR(reading.fixed.at / 10000000, 3.85 * kCell, 2e-6);
+  struct Case {
+    const char* name;
+    double from, to;  // the two changes added, in cells from cell 0 (the frame is 0x2712)
+    double burstAt;   // the unexpected burst's start, in cells
+    // Moves cell 3's burst start (its first half) this much later, in seconds, before recording.
+    double cell3Late;
+    std::int64_t frequency = 10000000;
+  };
+  const Case cases[] = {
+      // From the middle of cell 3 (a 0) to the middle of cell 4 (a 1): samples at 3.75 and 4.25.
+      {"a burst in the pause of cells 3 and 4", 3.85, 3.95, 3.85, 0},
+      // At 10 MHz a quarter bit period is 4445 ticks, the nominal half-bit 8890: cell 3's start,
+      // exactly that late, lies on the edge of its slot's tolerance, still its counterpart. It
+      // falls on cell 3's first sample, which counts a change at its very tick as happened.
+      {"a burst after a start exactly a quarter bit period late", 3.85, 3.95, 3.85, kCell / 4},
+      // From the middle of cell 10 (a 1) to the middle of cell 11 (a 0): samples at 10.75 and
+      // 11.25. The burst that starts again after the dropout is the unexpected one.
+      {"a dropout in the burst of cells 10 and 11", 10.9, 11.0, 11.0, 0},
+      // A change later than the frame's end (14 cells) by more than a quarter bit period is after
+      // the frame; one exactly that late, at 14.25 cells (253365 ticks), is still in it.
+      {"a burst exactly a quarter bit period after the frame's end", 14.25, 14.35, 14.25, 0},
+      // At 8 MHz the bit period is 14224 ticks, a sixteenth of it 889: a burst exactly that long
+      // (from 55118 ticks to 56007) is not a spike, which is shorter.
+      {"a burst of exactly a sixteenth of a bit period", 3.875, 3.9375, 3.875, 0, 8000000},
+  };
+  for (const Case& c : cases) {
+    auto changes = rc5::LineChanges(rc5::BitsForWord(0x2712, false));
+    *Nearest(changes, 3 * kCell) += c.cell3Late;
+    changes.push_back(c.from * kCell);
+    changes.push_back(c.to * kCell);
+    std::sort(changes.begin(), changes.end());
+    const FrameReading reading = ReadFrame(Recorded(changes, c.frequency));
+    EXPECT_EQ(reading.word, std::nullopt) << c.name;
+    EXPECT_EQ(reading.fixed.word, std::optional<CodeWord>(0x2712))
+        << c.name << ": the samples miss the change";
+    EXPECT_EQ(reading.fixed.fault, ReadingFault::UnexpectedBurst) << c.name;
+    EXPECT_NEAR(reading.fixed.at / c.frequency, c.burstAt * kCell, 2e-6) << c.name;
+  }
 }
 
 // Captures that hold nothing to read, or values no counter gives: nothing, no clock measured,
@@ -590,6 +736,50 @@ TEST(FrameReaderTest, CapturesWithoutAFrameGiveNothing) {
          c.edgeTimes[2] = 17790;
        },
        ReadingFault::NotTried},
+      // Offsets up to 2^52 ticks hold exactly in a double: a capture that far apart is read.
+      // Its one change, the first burst's end, leaves no burst start to fit.
+      {"a start time 2^52 ticks before the first change",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 2;
+         c.edgeTimes[1] = 17780;
+         c.startTime = 17780 - (1LL << 52);
+       },
+       ReadingFault::NoGrid},
+      {"a start time 2^52 ticks after the first change",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 2;
+         c.edgeTimes[1] = 17780;
+         c.startTime = 17780 + (1LL << 52);
+       },
+       ReadingFault::NoGrid},
+      // The second change 2^52 ticks after the first: a burst start, alone.
+      {"a change 2^52 ticks after the first",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeCount = 3;
+         c.edgeTimes[1] = 17780;
+         c.edgeTimes[2] = 17780 + (1LL << 52);
+       },
+       ReadingFault::NoGrid},
+      // 0x2712 drawn in spikes of 50 us after a first burst: each cell's at the sample that must
+      // find its burst, a quarter (a 0) or three quarters (a 1) into it. The first reading reads
+      // the word; with the spikes dropped, one change is left, the first burst's end.
+      {"a frame drawn in spikes",
+       [](EdgeCapture& c) {
+         c.frequency = 10000000;
+         c.edgeTimes[0] = 12000;
+         c.edgeTimes[1] = 17780;
+         for (int bit = 1; bit <= 13; ++bit) {
+           const std::int64_t sample = bit * 17780 + ((0x2712 >> bit) & 1 ? 13335 : 4445);
+           c.edgeTimes[2 * bit] = sample - 200;
+           c.edgeTimes[2 * bit + 1] = sample + 300;
+         }
+         c.edgeCount = 28;
+         ASSERT_EQ(DecodeFrame(c), std::optional<CodeWord>(0x2712)) << "the spikes read no word";
+       },
+       ReadingFault::NoGrid},
       // 64 records at one instant: the glitch pairs leave one change, the end of a burst, and
       // no burst start to fit.
       {"largest frequency",
