@@ -361,8 +361,8 @@ struct CutShort {
   CodeWord word;
   bool toggle;
   double clockPercent;
-  double jitterUs;  // drawn from std::mt19937(seed)
-  unsigned seed;
+  double jitterUs;  // drawn from std::mt19937(randomStart)
+  unsigned randomStart;
   double openAt;  // how far into the first burst the window opens
   // Why the remote's own clock gives no word: the window closed before cell 13's second
   // sample, or the jitter put the fitted period past RC-5's.
@@ -380,7 +380,7 @@ class CutShortTest : public testing::TestWithParam<CutShort> {};
 // far closer, and there the frame runs past the window: no word may come of it.
 TEST_P(CutShortTest, GivesNoWord) {
   const CutShort& cut = GetParam();
-  std::mt19937 random(cut.seed);
+  std::mt19937 random(cut.randomStart);
   auto changes =
       Changes(cut.word, cut.toggle, {cut.clockPercent / 100, cut.jitterUs * 1e-6, 0}, random);
   const double period = kCell * (1 + cut.clockPercent / 100);
