@@ -141,14 +141,14 @@ class PluginSession {
   void CheckCosts() const;
 
   // The bounds. Measured per session on this 2-core VM under Wine, with the worst session of each
-  // kind: quiet (a niced build alongside), presses made again 44 for 54 presses and 19 for 18
-  // (about one a press), 10 for 2 in a small session; holds and taps 8 for 13; mean deaf spell 0.6
+  // kind: quiet (a niced build alongside), presses made again 107 for 54 presses and 19 for 18
+  // (one to two a press), 10 for 2 in a small session; holds and taps 8 for 13; mean deaf spell 0.6
   // to 1.2 ms, 2.6 ms over 31 spells once; frames read late at most 2 in a session. One core kept
   // busy by a spin loop: 12 for 54, 3 for 2, taps 4 for 13, mean deaf spell up to 1.2 ms, read
   // late 4 of 66 heard. The machine's losses come in bad patches of a second or two, which is
-  // what the floors cover. Each bound leaves two to three times the worst seen. With both cores
-  // taken by other work, sessions made 180 presses again for 54 and 198 for 3: beyond anything
-  // worth asserting, and beyond what a person would put up with too.
+  // what the floors cover. Each bound leaves one and a half to three times the worst seen. With
+  // both cores taken by other work, sessions made 180 presses again for 54 and 198 for 3: beyond
+  // anything worth asserting, and beyond what a person would put up with too.
   //
   // Presses, and holds or taps, made again for each one; a session of few may make kLeastAgain.
   static constexpr double kPressesAgainPerPress = 3.0;
