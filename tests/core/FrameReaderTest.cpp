@@ -277,6 +277,20 @@ INSTANTIATE_TEST_SUITE_P(
                  c.erase(Nearest(c, 6.0 * kCell * 0.95));
                },
                false},
+        // A remote 6.2 % slow (a half-bit of 0.9441 ms) behind a receiver that lengthens bursts
+        // by 100 us sends 0x1FE2 (bits 1..13 = 1 0 0 0 1 1 1 1 1 1 1 1 0), and cell 13 loses its
+        // burst: cell 12's ends at 13 cells. On the remote's grid, 26.5 half-bits (25.02 ms)
+        // after the first burst's start is past the 25 ms the window must have lasted. Cell 13's
+        // second sample lies there (half the lengthening later still), and so does the end of
+        // the quarter-period tolerance after the burst start a 1 has 26 half-bits in: the window
+        // may have cut cell 13. The frame on that grid, confirmed as far as the window goes, fits
+        // the changes closer than the nominal sampling's misread: nothing.
+        Damage{"LastCellWithoutBurstAsTheWindowClosesSlowRemote", 0x1FE2, 6.2,
+               [](std::vector<double>& c) {
+                 for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
+                 c.back() -= 0.5 * 1.062 * kCell;
+               },
+               false},
         // Cell 5's burst runs on through its second half: a burst in both halves.
         Damage{"CellWithBurstInBothHalves", 0x2712, 0,
                [](std::vector<double>& c) { *Nearest(c, 5.5 * kCell) += 0.5 * kCell; }, false},
