@@ -569,15 +569,21 @@ TEST(FrameReaderTest, AFirstReadingOffItsFrameIsWeighedAgainstTheSecond) {
 // fast, and one more, so a frame 21 % fast (24 half-bits of 0.79) is named as such. 0x2AAA
 // (toggle 0) has its starts four half-bits apart: from a remote 15 % fast they fit that period
 // and, as cleanly, steps of three at a period 4/3 as long, 0.85 x 4/3 = 1.133. Of two clean fits
-// the one nearer the standard is named: 13.3 % slow.
+// the one nearer the standard is named: 13.3 % slow. 0x2492 (toggle 0) has its starts three
+// half-bits apart, and from a remote 18 % slow the window holds eight of them, slots 3 to 24. They
+// fit steps of four at 3/4 of the period as cleanly, 1.18 x 3/4 = 0.885, nearer the standard, but
+// eight starts four half-bits apart would span 28 half-bits, more than a frame's (24): the search
+// counts the half-bits up to the last start, and names 18 % slow.
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   struct Case {
     CodeWord word;
     double clock;
     double named;  // the clock error named
   };
-  const Case cases[] = {
-      {0x2712, 0.18, 0.18}, {0x2712, -0.21, -0.21}, {0x2AAA, -0.15, 0.85 * 4 / 3 - 1}};
+  const Case cases[] = {{0x2712, 0.18, 0.18},
+                        {0x2712, -0.21, -0.21},
+                        {0x2AAA, -0.15, 0.85 * 4 / 3 - 1},
+                        {0x2492, 0.18, 0.18}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << std::hex << "word 0x" << c.word << std::dec << " clock " << c.clock);
