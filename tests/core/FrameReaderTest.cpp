@@ -277,6 +277,20 @@ INSTANTIATE_TEST_SUITE_P(
                  c.erase(Nearest(c, 6.0 * kCell * 0.95));
                },
                false},
+        // A remote 6.2 % slow (a half-bit of 0.9441 ms) behind a receiver that lengthens bursts
+        // by 100 us sends 0x1FE2 (bits 1..13 = 1 0 0 0 1 1 1 1 1 1 1 1 0), and cell 13 loses its
+        // burst: cell 12's ends at 13 cells. On the remote's grid, 26.5 half-bits (25.02 ms)
+        // after the first burst's start is past the 25 ms the window must have lasted. Cell 13's
+        // second sample lies there (half the lengthening later still), and so does the end of
+        // the quarter-period tolerance after the burst start a 1 has 26 half-bits in: the window
+        // may have cut cell 13. The frame on that grid, confirmed as far as the window goes, fits
+        // the changes closer than the nominal sampling's misread: nothing.
+        Damage{"LastCellWithoutBurstAsTheWindowClosesSlowRemote", 0x1FE2, 6.2,
+               [](std::vector<double>& c) {
+                 for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
+                 c.back() -= 0.5 * 1.062 * kCell;
+               },
+               false},
         // Cell 5's burst runs on through its second half: a burst in both halves.
         Damage{"CellWithBurstInBothHalves", 0x2712, 0,
                [](std::vector<double>& c) { *Nearest(c, 5.5 * kCell) += 0.5 * kCell; }, false},
@@ -555,15 +569,21 @@ TEST(FrameReaderTest, AFirstReadingOffItsFrameIsWeighedAgainstTheSecond) {
 // fast, and one more, so a frame 21 % fast (24 half-bits of 0.79) is named as such. 0x2AAA
 // (toggle 0) has its starts four half-bits apart: from a remote 15 % fast they fit that period
 // and, as cleanly, steps of three at a period 4/3 as long, 0.85 x 4/3 = 1.133. Of two clean fits
-// the one nearer the standard is named: 13.3 % slow.
+// the one nearer the standard is named: 13.3 % slow. 0x2492 (toggle 0) has its starts three
+// half-bits apart, and from a remote 18 % slow the window holds eight of them, slots 3 to 24. They
+// fit steps of four at 3/4 of the period as cleanly, 1.18 x 3/4 = 0.885, nearer the standard, but
+// eight starts four half-bits apart would span 28 half-bits, more than a frame's (24): the search
+// counts the half-bits up to the last start, and names 18 % slow.
 TEST(FrameReaderTest, ABitPeriodFarOffIsNamed) {
   struct Case {
     CodeWord word;
     double clock;
     double named;  // the clock error named
   };
-  const Case cases[] = {
-      {0x2712, 0.18, 0.18}, {0x2712, -0.21, -0.21}, {0x2AAA, -0.15, 0.85 * 4 / 3 - 1}};
+  const Case cases[] = {{0x2712, 0.18, 0.18},
+                        {0x2712, -0.21, -0.21},
+                        {0x2AAA, -0.15, 0.85 * 4 / 3 - 1},
+                        {0x2492, 0.18, 0.18}};
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message()
                  << std::hex << "word 0x" << c.word << std::dec << " clock " << c.clock);
