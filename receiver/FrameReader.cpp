@@ -62,6 +62,9 @@ constexpr double kCleanFit = 1.0 / 64;
 // A confirmed frame whose changes lie within this share of a half-bit (root mean square) of its
 // fitted grid is read right: receivers' jitter alone stays below it.
 constexpr double kCloseFit = 1.0 / 8;
+// The clock error the first reading follows: its samples, a quarter cell from the middle of a
+// half, drift by this much of a cell in each of the 13 cells after the first.
+constexpr double kNominalSamplingClockError = 0.25 / kLastDecodedBit;
 
 FrameReading ReadWord(const EdgeCapture& capture);
 
@@ -124,7 +127,7 @@ FrameBits BitsOf(const ReadingOutcome& reading);
 void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing, const Grid& guess,
              double maxClockError, ReadingOutcome& outcome);
 bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome,
-                      Grid& remote, double& misfit);
+                      Grid& remote, double& startsFit, double& misfit, FrameBits& bits);
 bool DisagreesOnGrid(const Changes& changes, const FrameBits& bits, const Grid& grid,
                      const Timing& timing, ReadingOutcome& outcome);
 void MeasureFromStart(ReadingOutcome& outcome, const Changes& changes);
@@ -176,7 +179,10 @@ FrameReading ReadWord(const EdgeCapture& capture) {
   // half-bit, which a fit at a wrong period absorbs.
   Grid remote;
   double remoteMisfit = 0;
-  const bool explained = ReadOnFittedGrid(changes, timing, reading.fitted, remote, remoteMisfit);
+  double remoteStartsFit = 0;
+  FrameBits remoteBits{};
+  const bool explained = ReadOnFittedGrid(changes, timing, reading.fitted, remote, remoteStartsFit,
+                                          remoteMisfit, remoteBits);
   MeasureFromStart(reading.fitted, changes);
 
   // 5. The choice.
@@ -185,8 +191,22 @@ FrameReading ReadWord(const EdgeCapture& capture) {
     // and then a whole bit late, as a whole frame that only a fit well off the changes
     // confirms. The remote's own grid then explains them closer, though its frame cannot be
     // dispatched; where the first reading's frame disagrees with the changes on that grid, it
-    // is not confirmed.
-    if (fixedConfirmed && explained && remoteMisfit < reading.fixed.misfit &&
+    // is not confirmed. So too where a cell on the remote's grid is bad (a burst lost near the
+    // window's end) and the cells read there before it are not the first reading's, for a
+    // remote whose starts all fit its grid cleanly and whose clock is further off than the first
+    // reading can follow: the remote's own clock then contradicts the frame that only a fit well
+    // off the changes vouches for. (Jitter can fit a subset of the starts cleanly at a wrong
+    // period, which must not overrule a first reading within its limits.)
+    bool onRemoteGrid = explained && remoteMisfit < reading.fixed.misfit;
+    if (!explained && reading.fitted.fault == ReadingFault::BadCell && fixedConfirmed &&
+        remoteStartsFit < kCleanFit &&
+        std::fabs(remote.half / timing.half - 1) > kNominalSamplingClockError) {
+      const FrameBits fixedBits = BitsOf(reading.fixed);
+      for (int cell = kFirstDecodedBit; cell < reading.fitted.cell; ++cell) {
+        onRemoteGrid = onRemoteGrid || fixedBits.bit[cell] != remoteBits.bit[cell];
+      }
+    }
+    if (fixedConfirmed && onRemoteGrid &&
         DisagreesOnGrid(changes, BitsOf(reading.fixed), remote, timing, reading.fixed)) {
       MeasureFromStart(reading.fixed, changes);
       reading.word.reset();
@@ -519,15 +539,17 @@ bool FitStarts(const double* starts, int n, const Timing& timing, Grid& best, do
 bool FitsBetter(const Grid& grid, double score, const Grid& best, double bestScore,
                 const Timing& timing);
 bool ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
-                ReadingOutcome& outcome, double& misfit);
+                ReadingOutcome& outcome, double& misfit, FrameBits& bits);
 
 // The second reading: the bit period and phase that put the recorded burst starts on whole
 // half-bit slots, the first of them on slot 3 (the second start bit's burst), then the cells
 // read on that grid. Changes after the frame may have slipped into the span of starts, so the
 // fits without the last one or two starts compete with the fit of all of them. Returns what
-// ReadOnGrid does, and the grid in `remote`.
+// ReadOnGrid does, and the grid in `remote`, how closely all the starts fit it (`startsFit`, as
+// FitStarts scores it; kCleanFit when starts had to be left out) and the cells read on it in
+// `bits`.
 bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome,
-                      Grid& remote, double& misfit) {
+                      Grid& remote, double& startsFit, double& misfit, FrameBits& bits) {
   double starts[kMaxEdges];
   int n = 0;
   const double widest = timing.half * (1 + kSearchClockError);
@@ -541,6 +563,7 @@ bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
   }
   double bestScore = 0;
   bool found = false;
+  startsFit = kCleanFit;
   for (int drop = 0; drop <= kMostDropped && n - drop >= kFewestStartsToFit; ++drop) {
     Grid grid;
     double score = 0;
@@ -548,6 +571,7 @@ bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
       remote = grid;
       bestScore = score;
       found = true;
+      startsFit = drop == 0 ? score : kCleanFit;
     }
     if (found && bestScore < kCleanFit) break;
   }
@@ -555,7 +579,7 @@ bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
     outcome.fault = ReadingFault::NoGrid;
     return false;
   }
-  return ReadOnGrid(changes, timing, remote, outcome, misfit);
+  return ReadOnGrid(changes, timing, remote, outcome, misfit, bits);
 }
 
 // The grid for burst starts[0..n), the last of them ending the span, that explains them best,
@@ -648,9 +672,10 @@ double LengtheningBeforeReading(const Changes& changes, const Grid& grid) {
 // RC-5's or the window closed before a cell's second sample, is still confirmed as far as the
 // window goes, at any period the search allows, to be weighed against the first reading; the
 // outcome then reports PeriodNotRc5 or that cell as bad. True when the frame, dispatchable or
-// not, is confirmed; `misfit` is then its distance from the changes.
+// not, is confirmed; `misfit` is then its distance from the changes. `bits` holds the cells
+// read, up to a bad cell that ends the reading.
 bool ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
-                ReadingOutcome& outcome, double& misfit) {
+                ReadingOutcome& outcome, double& misfit, FrameBits& bits) {
   const bool rc5 = ClockWithin(grid, timing, kMaxClockError);
   ReadingOutcome frame;
   frame.bitPeriod = 2 * grid.half;
@@ -660,7 +685,7 @@ bool ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
   const double shift = frame.lengthening / 2;
   const double limit = WindowLimit(changes, grid, timing);
 
-  FrameBits bits{};
+  bits = FrameBits{};
   bits.bit[0] = true;
   unsigned word = 0;
   int cut = 0;  // the first cell whose second sample came after the window closed

@@ -285,6 +285,25 @@ INSTANTIATE_TEST_SUITE_P(
         // the quarter-period tolerance after the burst start a 1 has 26 half-bits in: the window
         // may have cut cell 13. The frame on that grid, confirmed as far as the window goes, fits
         // the changes closer than the nominal sampling's misread: nothing.
+        // The same 6.0 % slow (a half-bit of 0.9423 ms): cell 13's second sample, 26.5 half-bits
+        // (24.97 ms) in, lies inside the window, so the remote's grid finds cell 13 without its
+        // burst. The nominal sampling, half a bit late by then, reads another word (0x0022) and
+        // confirms it only well off the changes; on the remote's grid it disagrees with them:
+        // nothing.
+        Damage{"LastCellWithoutBurstInsideTheWindowSlowRemote", 0x1FE2, 6.0,
+               [](std::vector<double>& c) {
+                 for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
+                 c.back() -= 0.5 * 1.060 * kCell;
+               },
+               false},
+        // 0x1FC2 5.2 % slow (a half-bit of 0.9352 ms; cell 13's second sample 24.78 ms in): the
+        // nominal sampling reads 0x0042 there.
+        Damage{"LastCellWithoutBurstInsideTheWindowSlowRemote0x1FC2", 0x1FC2, 5.2,
+               [](std::vector<double>& c) {
+                 for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
+                 c.back() -= 0.5 * 1.052 * kCell;
+               },
+               false},
         Damage{"LastCellWithoutBurstAsTheWindowClosesSlowRemote", 0x1FE2, 6.2,
                [](std::vector<double>& c) {
                  for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
