@@ -276,14 +276,14 @@ std::int64_t VirtualRemote::SendFirstFrame(CodeWord word) {
   return last;
 }
 
-// Whether a frame at repeat period `number` may still carry on the press of `frames` for the
-// worker: one of them it may have heard (any but those the card signalled to nobody or whose
-// first burst was over before the worker's first read) lies at most kPressEndsAfterRepeats periods
-// before it. The card's final word on those is awaited until `decideBy`; one still pending then
-// counts as heard by nobody: a frame that begins a press of its own makes a tap act twice, while
+// Whether a frame at repeat period `number` surely carries on the press of `frames` for the
+// worker: one of them the card says was read in full lies at most kPressEndsAfterRepeats periods
+// before it. The card's final word on those is awaited until `decideBy`. A frame the machine held
+// up may or may not have kept the press going (a word read and dropped does; a garbled one does
+// not), so it does not count: a frame that begins a press of its own makes a tap act twice, while
 // one left out at worst ends a long hold early.
-bool VirtualRemote::MayCarryOn(const std::vector<SentFrame>& frames, int number,
-                               std::int64_t decideBy) {
+bool VirtualRemote::SurelyCarriesOn(const std::vector<SentFrame>& frames, int number,
+                                    std::int64_t decideBy) {
   std::vector<SimCardFrameReport> reports;
   const auto final = [&] {
     reports.clear();
@@ -302,12 +302,7 @@ bool VirtualRemote::MayCarryOn(const std::vector<SentFrame>& frames, int number,
     simhost::PumpUntil(final, std::chrono::milliseconds(static_cast<long long>(waitMs)));
   }
   return std::any_of(reports.begin(), reports.end(), [](const SimCardFrameReport& report) {
-    const bool readInFirstBurst =
-        report.firstReadUs >= 0 && report.firstReadUs < report.firstBurstUs;
-    const bool nothing = report.verdict == SIMCARD_FRAME_PENDING ||
-                         report.verdict == SIMCARD_FRAME_NOT_HEARD ||
-                         (report.verdict == SIMCARD_FRAME_READ_LATE && !readInFirstBurst);
-    return !nothing;
+    return report.verdict == SIMCARD_FRAME_READ_IN_FULL;
   });
 }
 
@@ -331,7 +326,7 @@ VirtualRemote::Played VirtualRemote::Play(const Button& button,
     if (what == Slot::Stop) break;
     if (what == Slot::Skip) continue;
     if (keepsAliveOnly && keepsAliveOnly() && !player_.Log().empty() &&
-        !MayCarryOn(played.frames, number, due - TicksIn(kLastDecisionMs))) {
+        !SurelyCarriesOn(played.frames, number, due - TicksIn(kLastDecisionMs))) {
       continue;
     }
     const double delayMs = MsUntil(due);

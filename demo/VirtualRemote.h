@@ -93,15 +93,16 @@ class VirtualRemote {
   // Plays one press: the first frame, then each frame `slot` asks for, asked `decideAhead` before
   // it is due. Collects what the player received and puts each message with the frame it came
   // from, once the card has its final word on every frame. While `keepsAliveOnly` says so, a
-  // frame asked for only keeps the press going: once the press has acted and the card says the
-  // worker heard none of its frames for as long as ends a press, such a frame would begin a press
-  // of its own and act again, so it is left out.
+  // frame asked for only keeps the press going: once the press has acted and the card cannot say
+  // the worker read one of its frames in full within as long as ends a press, such a frame might
+  // begin a press of its own and act again, so it is left out.
   Played Play(const Button& button, const std::function<Slot(int)>& slot,
               std::chrono::milliseconds decideAhead,
               const std::function<bool()>& keepsAliveOnly = nullptr);
-  // Whether a frame at repeat period `number` may still carry on the press of `frames` for the
+  // Whether a frame at repeat period `number` surely carries on the press of `frames` for the
   // worker, by the card's final word on them, awaited until `decideBy`.
-  static bool MayCarryOn(const std::vector<SentFrame>& frames, int number, std::int64_t decideBy);
+  static bool SurelyCarriesOn(const std::vector<SentFrame>& frames, int number,
+                              std::int64_t decideBy);
   // Sends the first frame of a new press: the toggle bit flips, as a remote's does, and the frame
   // comes three repeat periods after the last one with that toggle bit at the earliest.
   std::int64_t SendFirstFrame(CodeWord word);
