@@ -62,9 +62,6 @@ constexpr double kCleanFit = 1.0 / 64;
 // A confirmed frame whose changes lie within this share of a half-bit (root mean square) of its
 // fitted grid is read right: receivers' jitter alone stays below it.
 constexpr double kCloseFit = 1.0 / 8;
-// The clock error the first reading follows: its samples, a quarter cell from the middle of a
-// half, drift by this much of a cell in each of the 13 cells after the first.
-constexpr double kNominalSamplingClockError = 0.25 / kLastDecodedBit;
 
 FrameReading ReadWord(const EdgeCapture& capture);
 
@@ -193,14 +190,13 @@ FrameReading ReadWord(const EdgeCapture& capture) {
     // dispatched; where the first reading's frame disagrees with the changes on that grid, it
     // is not confirmed. So too where a cell on the remote's grid is bad (a burst lost near the
     // window's end) and the cells read there before it are not the first reading's, for a
-    // remote whose starts all fit its grid cleanly and whose clock is further off than the first
-    // reading can follow: the remote's own clock then contradicts the frame that only a fit well
-    // off the changes vouches for. (Jitter can fit a subset of the starts cleanly at a wrong
-    // period, which must not overrule a first reading within its limits.)
+    // remote whose starts all fit its grid cleanly: the remote's own clock then contradicts the
+    // frame that only a fit well off the changes vouches for. (Jitter can fit a subset of the
+    // starts cleanly at a wrong period, which must not overrule a first reading within its
+    // limits.)
     bool onRemoteGrid = explained && remoteMisfit < reading.fixed.misfit;
     if (!explained && reading.fitted.fault == ReadingFault::BadCell && fixedConfirmed &&
-        remoteStartsFit < kCleanFit &&
-        std::fabs(remote.half / timing.half - 1) > kNominalSamplingClockError) {
+        remoteStartsFit < kCleanFit) {
       const FrameBits fixedBits = BitsOf(reading.fixed);
       for (int cell = kFirstDecodedBit; cell < reading.fitted.cell; ++cell) {
         onRemoteGrid = onRemoteGrid || fixedBits.bit[cell] != remoteBits.bit[cell];
