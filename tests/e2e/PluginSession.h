@@ -145,10 +145,11 @@ class PluginSession {
   // (one to two a press), 10 for 2 in a small session; holds and taps 8 for 13; mean deaf spell 0.6
   // to 1.2 ms, 2.6 ms over 31 spells once; frames read late at most 2 in a session. One core kept
   // busy by a spin loop: 12 for 54, 3 for 2, taps 4 for 13, mean deaf spell up to 1.2 ms, read
-  // late 4 of 66 heard. The machine's losses come in bad patches of a second or two, which is
-  // what the floors cover. Each bound leaves one and a half to three times the worst seen. With
-  // both cores taken by other work, sessions made 180 presses again for 54 and 198 for 3: beyond
-  // anything worth asserting, and beyond what a person would put up with too.
+  // late 4 of 66 heard; with a niced build on both cores, read late 9 of 28 heard. The machine's
+  // losses come in bad patches of a second or two, which is what the floors cover. Each bound
+  // leaves one and a half to three times the worst seen. With both cores taken by other work,
+  // sessions made 180 presses again for 54 and 198 for 3: beyond anything worth asserting, and
+  // beyond what a person would put up with too.
   //
   // Presses, and holds or taps, made again for each one; a session of few may make kLeastAgain.
   static constexpr double kPressesAgainPerPress = 3.0;
@@ -162,8 +163,8 @@ class PluginSession {
   static constexpr double kOneStallUs = 20000;
   // Frames read late, a share of the frames heard; a session of few frames may have
   // kLeastReadLate. A worker that starts reading late reads every frame late.
-  static constexpr double kMostReadLateShare = 0.25;
-  static constexpr int kLeastReadLate = 5;
+  static constexpr double kMostReadLateShare = 0.5;
+  static constexpr int kLeastReadLate = 10;
 
   // The remote that presses: frames from now on are played with this distortion (clock error,
   // jitter, stretched bursts); the card's devices going away resets it.
