@@ -226,6 +226,15 @@ std::vector<double>::iterator Nearest(std::vector<double>& changes, double secon
   });
 }
 
+// Bursts lengthened by 100 us, and cell 13's burst lost: the frame's last change, which ends it,
+// moves half a cell of a remote kPermille / 1000 of the nominal period earlier, to where cell 12's
+// burst ends.
+template <int kPermille>
+void LengthenedWithoutLastBurst(std::vector<double>& changes) {
+  for (std::size_t i = 1; i < changes.size(); i += 2) changes[i] += 100e-6;
+  changes.back() -= 0.5 * (kPermille / 1000.0) * kCell;
+}
+
 class DamageTest : public testing::TestWithParam<Damage> {};
 
 // Damage the encoder does to a frame: read right, or nothing at all, never another word.
@@ -277,6 +286,18 @@ INSTANTIATE_TEST_SUITE_P(
                  c.erase(Nearest(c, 6.0 * kCell * 0.95));
                },
                false},
+        // 0x1FE2 (bits 1..13 = 1 0 0 0 1 1 1 1 1 1 1 1 0) from a remote 6.0 % slow (a half-bit of
+        // 0.9423 ms) behind a receiver that lengthens bursts by 100 us, cell 13's burst lost: cell
+        // 13's second sample, 26.5 half-bits (24.97 ms) in, lies inside the window, so the remote's
+        // grid finds cell 13 without its burst. The nominal sampling, half a bit late by then,
+        // reads another word (0x0022) and confirms it only well off the changes; on the remote's
+        // grid it disagrees with them: nothing.
+        Damage{"LastCellWithoutBurstInsideTheWindowSlowRemote", 0x1FE2, 6.0,
+               &LengthenedWithoutLastBurst<1060>, false},
+        // 0x1FC2 5.2 % slow (a half-bit of 0.9352 ms; cell 13's second sample 24.78 ms in): the
+        // nominal sampling reads 0x0042 there.
+        Damage{"LastCellWithoutBurstInsideTheWindowSlowRemote0x1FC2", 0x1FC2, 5.2,
+               &LengthenedWithoutLastBurst<1052>, false},
         // A remote 6.2 % slow (a half-bit of 0.9441 ms) behind a receiver that lengthens bursts
         // by 100 us sends 0x1FE2 (bits 1..13 = 1 0 0 0 1 1 1 1 1 1 1 1 0), and cell 13 loses its
         // burst: cell 12's ends at 13 cells. On the remote's grid, 26.5 half-bits (25.02 ms)
@@ -285,31 +306,8 @@ INSTANTIATE_TEST_SUITE_P(
         // the quarter-period tolerance after the burst start a 1 has 26 half-bits in: the window
         // may have cut cell 13. The frame on that grid, confirmed as far as the window goes, fits
         // the changes closer than the nominal sampling's misread: nothing.
-        // The same 6.0 % slow (a half-bit of 0.9423 ms): cell 13's second sample, 26.5 half-bits
-        // (24.97 ms) in, lies inside the window, so the remote's grid finds cell 13 without its
-        // burst. The nominal sampling, half a bit late by then, reads another word (0x0022) and
-        // confirms it only well off the changes; on the remote's grid it disagrees with them:
-        // nothing.
-        Damage{"LastCellWithoutBurstInsideTheWindowSlowRemote", 0x1FE2, 6.0,
-               [](std::vector<double>& c) {
-                 for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
-                 c.back() -= 0.5 * 1.060 * kCell;
-               },
-               false},
-        // 0x1FC2 5.2 % slow (a half-bit of 0.9352 ms; cell 13's second sample 24.78 ms in): the
-        // nominal sampling reads 0x0042 there.
-        Damage{"LastCellWithoutBurstInsideTheWindowSlowRemote0x1FC2", 0x1FC2, 5.2,
-               [](std::vector<double>& c) {
-                 for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
-                 c.back() -= 0.5 * 1.052 * kCell;
-               },
-               false},
         Damage{"LastCellWithoutBurstAsTheWindowClosesSlowRemote", 0x1FE2, 6.2,
-               [](std::vector<double>& c) {
-                 for (std::size_t i = 1; i < c.size(); i += 2) c[i] += 100e-6;
-                 c.back() -= 0.5 * 1.062 * kCell;
-               },
-               false},
+               &LengthenedWithoutLastBurst<1062>, false},
         // Cell 5's burst runs on through its second half: a burst in both halves.
         Damage{"CellWithBurstInBothHalves", 0x2712, 0,
                [](std::vector<double>& c) { *Nearest(c, 5.5 * kCell) += 0.5 * kCell; }, false},
