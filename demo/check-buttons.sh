@@ -30,9 +30,9 @@ expect() {
 [ "$status" -eq 0 ] || { echo "exit status $status"; fail=1; }
 # Presses and holds made again because the card blamed the machine for losing them: at most
 # $again_per_press for each button, and at least $least_again for so few. Measured on this
-# 2-core VM under Wine, per run of these 14 buttons at the three remote clocks: quiet 1 to 6; one
-# core kept busy 1 to 6. Twice the buttons leaves several times that; only both cores taken by
-# other work went beyond it (97 in one run).
+# 2-core VM under Wine, per run of these 14 buttons at the three remote clocks: quiet 0 to 12; one
+# core kept busy 1 to 6. Twice the buttons leaves more than twice that; only both cores taken by
+# other work went beyond it (97 and 134 in a run).
 again_per_press=2
 least_again=20
 again=$(sed -E -n 's/.*  \[(pressed|held) ([0-9]+) times: [^]]*\]\r?$/\2/p' "$out" |
