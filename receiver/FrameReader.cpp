@@ -124,7 +124,7 @@ FrameBits BitsOf(const ReadingOutcome& reading);
 void Confirm(const Changes& changes, const FrameBits& bits, const Timing& timing, const Grid& guess,
              double maxClockError, ReadingOutcome& outcome);
 bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome,
-                      Grid& remote, double& startsFit, double& misfit, FrameBits& bits);
+                      Grid& remote, bool& cleanOnAllStarts, double& misfit, FrameBits& bits);
 bool DisagreesOnGrid(const Changes& changes, const FrameBits& bits, const Grid& grid,
                      const Timing& timing, ReadingOutcome& outcome);
 void MeasureFromStart(ReadingOutcome& outcome, const Changes& changes);
@@ -176,10 +176,10 @@ FrameReading ReadWord(const EdgeCapture& capture) {
   // half-bit, which a fit at a wrong period absorbs.
   Grid remote;
   double remoteMisfit = 0;
-  double remoteStartsFit = 0;
+  bool remoteCleanOnAllStarts = false;
   FrameBits remoteBits{};
-  const bool explained = ReadOnFittedGrid(changes, timing, reading.fitted, remote, remoteStartsFit,
-                                          remoteMisfit, remoteBits);
+  const bool explained = ReadOnFittedGrid(changes, timing, reading.fitted, remote,
+                                          remoteCleanOnAllStarts, remoteMisfit, remoteBits);
   MeasureFromStart(reading.fitted, changes);
 
   // 5. The choice.
@@ -196,7 +196,7 @@ FrameReading ReadWord(const EdgeCapture& capture) {
     // limits.)
     bool onRemoteGrid = explained && remoteMisfit < reading.fixed.misfit;
     if (!explained && reading.fitted.fault == ReadingFault::BadCell && fixedConfirmed &&
-        remoteStartsFit < kCleanFit) {
+        remoteCleanOnAllStarts) {
       const FrameBits fixedBits = BitsOf(reading.fixed);
       for (int cell = kFirstDecodedBit; cell < reading.fitted.cell; ++cell) {
         onRemoteGrid = onRemoteGrid || fixedBits.bit[cell] != remoteBits.bit[cell];
@@ -541,11 +541,10 @@ bool ReadOnGrid(const Changes& changes, const Timing& timing, const Grid& grid,
 // half-bit slots, the first of them on slot 3 (the second start bit's burst), then the cells
 // read on that grid. Changes after the frame may have slipped into the span of starts, so the
 // fits without the last one or two starts compete with the fit of all of them. Returns what
-// ReadOnGrid does, and the grid in `remote`, how closely all the starts fit it (`startsFit`, as
-// FitStarts scores it; kCleanFit when starts had to be left out) and the cells read on it in
-// `bits`.
+// ReadOnGrid does, and the grid in `remote`, whether it fits every start cleanly (none left out)
+// and the cells read on it in `bits`.
 bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutcome& outcome,
-                      Grid& remote, double& startsFit, double& misfit, FrameBits& bits) {
+                      Grid& remote, bool& cleanOnAllStarts, double& misfit, FrameBits& bits) {
   double starts[kMaxEdges];
   int n = 0;
   const double widest = timing.half * (1 + kSearchClockError);
@@ -559,7 +558,7 @@ bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
   }
   double bestScore = 0;
   bool found = false;
-  startsFit = kCleanFit;
+  cleanOnAllStarts = false;
   for (int drop = 0; drop <= kMostDropped && n - drop >= kFewestStartsToFit; ++drop) {
     Grid grid;
     double score = 0;
@@ -567,7 +566,7 @@ bool ReadOnFittedGrid(const Changes& changes, const Timing& timing, ReadingOutco
       remote = grid;
       bestScore = score;
       found = true;
-      startsFit = drop == 0 ? score : kCleanFit;
+      cleanOnAllStarts = drop == 0 && score < kCleanFit;
     }
     if (found && bestScore < kCleanFit) break;
   }
